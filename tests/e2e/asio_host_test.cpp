@@ -1,0 +1,181 @@
+// vexa-asio-host against vexa-machine in real time, each a program of its
+// own: the ASIO driver found in the registry and created by its class id,
+// every channel played and recorded bit-exact, two hosts at once, the host's
+// reset handling through rate and buffer-size changes and an unplug and
+// re-plug, and the exit codes scripts rely on. No timing is asserted: a run
+// whose host fell behind (its own thread starved on a busy machine, exit 3)
+// is inconclusive and run again; three such runs fail.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using vexa::test::Program;
+using vexa::test::TempDir;
+
+constexpr int kOk = 0;
+constexpr int kHostBehind = 3;
+constexpr int kNoMachine = 4;
+constexpr int kNoDriver = 5;
+constexpr int kNoDevice = 6;
+constexpr int kRuns = 3;
+constexpr int kEventMs = 30000;  // generous: a busy machine may be slow to answer
+constexpr const char* kMatched = "result: every channel came back matching what went out, with no drop-out";
+
+class AsioHostProgramTest : public ::testing::Test {
+protected:
+    // A machine of its own state each time, so no setting carries over from an earlier run.
+    void start(const std::vector<std::string>& devices = {}) {
+        machine_.reset();
+        std::vector<std::string> args{VEXA_MACHINE_BIN, "--state",
+                                      (dir_.path() / ("state" + std::to_string(++machines_))).string(), "--socket",
+                                      socket()};
+        args.insert(args.end(), devices.begin(), devices.end());
+        machine_ = std::make_unique<Program>(args, std::map<std::string, std::string>{}, true);
+        ASSERT_TRUE(machine_->read_until("ready on")) << machine_->rest();
+    }
+    std::string socket() const { return (dir_.path() / "machine.sock").string(); }
+
+    std::unique_ptr<Program> host(std::vector<std::string> extra) {
+        std::vector<std::string> args{VEXA_ASIO_HOST_BIN, "--socket", socket()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Program>(args, std::map<std::string, std::string>{});
+    }
+    int pal(const std::vector<std::string>& command) {
+        std::vector<std::string> args{VEXA_PAL_BIN, "--socket", socket()};
+        args.insert(args.end(), command.begin(), command.end());
+        Program tool(args, {});
+        tool.rest();
+        return tool.wait_exit();
+    }
+
+    TempDir dir_;
+    int machines_ = 0;
+    std::unique_ptr<Program> machine_;
+};
+
+// Runs `round` until one ends with no host behind; every host's report must then say it matched.
+void UntilConclusive(const std::function<std::vector<std::pair<int, std::string>>()>& round) {
+    std::string reports;
+    for (int run = 0; run < kRuns; ++run) {
+        bool behind = false;
+        for (const auto& [code, out] : round()) {
+            reports += out;
+            behind = behind || code == kHostBehind;
+            EXPECT_TRUE(code == kOk || code == kHostBehind) << "exit " << code << "\n" << out;
+            if (code == kOk) {
+                EXPECT_NE(out.find(kMatched), std::string::npos) << out;
+            }
+            if (code != kOk && code != kHostBehind) return;
+        }
+        if (!behind) return;
+    }
+    ADD_FAILURE() << "every run had a host fall behind:\n" << reports;
+}
+
+// The installed driver found and created through the registry, every channel of each model bit-exact.
+TEST_F(AsioHostProgramTest, StreamsEveryChannelOfEachModelBitExact) {
+    for (const char* model : {"cantile-qe", "cantile-qk"}) {
+        SCOPED_TRACE(model);
+        start({"--device", model});
+        UntilConclusive([&] {
+            auto h = host({"--seconds", "2"});
+            std::string out = h->rest();
+            int code = h->wait_exit();
+            EXPECT_NE(out.find("\"ASIO QUV VEXA USB Platform\" {6D41C2A8-3B57-4E19-9C02-58F1A7D3E64B}"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("does not match"), std::string::npos) << out;
+            return std::vector<std::pair<int, std::string>>{{code, out}};
+        });
+        EXPECT_EQ(machine_->signal_and_wait(SIGTERM), 0);
+    }
+}
+
+// Two hosts in two processes at once, each on channels of its own: both bit-exact.
+TEST_F(AsioHostProgramTest, TwoHostsStreamAtOnce) {
+    start();
+    UntilConclusive([&] {
+        auto first = host({"--seconds", "3", "--channels", "0-4"});
+        auto second = host({"--seconds", "3", "--channels", "5-9"});
+        std::vector<std::pair<int, std::string>> results;
+        for (auto* h : {first.get(), second.get()}) {
+            std::string out = h->rest();
+            results.emplace_back(h->wait_exit(), out);
+        }
+        return results;
+    });
+}
+
+// While the host streams: the rate and the buffer size changed with vexa-pal, the interface pulled out and
+// plugged in again. The host resets each time, waits for the device while there is none, and every stream it
+// ran came back bit-exact.
+TEST_F(AsioHostProgramTest, ResetsThroughChangesAndAReplug) {
+    UntilConclusive([&] {
+        start();
+        auto h = host({"--seconds", "10"});
+        // Each stream runs until the host's next progress line before the next change.
+        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
+        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+        EXPECT_EQ(pal({"rate", "96000"}), 0);
+        EXPECT_TRUE(h->read_until("streaming again: 96000 Hz", kEventMs));
+        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+        EXPECT_EQ(pal({"buffer-size", "2048"}), 0);
+        EXPECT_TRUE(h->read_until("streaming again: 96000 Hz, 2048 frames", kEventMs));
+        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+        machine_->write_line("unplug 1");
+        EXPECT_TRUE(machine_->read_until("unplugged port 1", kEventMs));
+        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "no device to start again on";
+        machine_->write_line("plug cantile-qe");
+        EXPECT_TRUE(machine_->read_until("plugged cantile-qe", kEventMs));
+        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once the interface is back";
+        std::string out = h->rest();
+        int code = h->wait_exit();
+        EXPECT_NE(out.find("stream 4:"), std::string::npos) << "four streams reported\n" << out;
+        return std::vector<std::pair<int, std::string>>{{code, out}};
+    });
+}
+
+// The exit codes scripts tell failures apart by: no machine, no driver of that name, no device.
+TEST_F(AsioHostProgramTest, FailuresHaveTheirOwnExitCodes) {
+    auto none = host({"--seconds", "1"});
+    none->rest();
+    EXPECT_EQ(none->wait_exit(), kNoMachine);
+
+    start({"--device", "none"});
+    auto nameless = host({"--driver", "ASIO Nobody", "--seconds", "1"});
+    std::string listed = nameless->rest();
+    EXPECT_EQ(nameless->wait_exit(), kNoDriver);
+    EXPECT_NE(listed.find("ASIO drivers installed: 1"), std::string::npos) << listed;
+
+    auto deviceless = host({"--seconds", "1"});
+    deviceless->rest();
+    EXPECT_EQ(deviceless->wait_exit(), kNoDevice);
+
+    auto usage = host({"--buffer-size", "many"});
+    usage->rest();
+    EXPECT_EQ(usage->wait_exit(), 2);
+}
+
+// vexa-pal's setters read back what the root took: a rate the interface lacks and a setting with no interface
+// plugged in are failures, not silent successes.
+TEST_F(AsioHostProgramTest, PalSettersReportWhatTheRootTook) {
+    start();
+    EXPECT_EQ(pal({"rate", "96000"}), 0);
+    EXPECT_EQ(pal({"rate", "12345"}), 1) << "the root keeps its rate for one the interface lacks";
+    EXPECT_EQ(pal({"buffer-size", "256"}), 0);
+    EXPECT_EQ(pal({"mode", "3"}), 0);
+    EXPECT_EQ(pal({"rate"}), 2) << "a setter needs its value";
+    EXPECT_EQ(pal({"rate", "fast"}), 2);
+    machine_->write_line("unplug 1");
+    ASSERT_TRUE(machine_->read_until("unplugged port 1", kEventMs));
+    EXPECT_EQ(pal({"rate", "48000"}), 1) << "nothing to set with no interface";
+}
+
+}  // namespace
