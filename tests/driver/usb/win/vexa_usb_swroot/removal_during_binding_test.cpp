@@ -5,6 +5,8 @@
 // microsecond on. Whatever the point, the machine keeps its rules, nothing
 // stays listed or allocated, an announced arrival is always followed by its
 // removal, and the USB function driver unloads once the root let go of it.
+// And the system going to sleep at each step of the binding: once it wakes,
+// the interface is bound and announced once, whatever the point.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -99,6 +101,66 @@ public:
         drainer.join();
         root_.machine().pnp().remove_removal_listener(listener);
         return paused;
+    }
+
+    // Pauses the binding at its `step`-th platform call and sends the
+    // interface to sleep there, then wakes it; false when the binding had
+    // fewer steps. Up to the query (included) the sleep is over before the
+    // binding goes on: the USB driver has no root to tell yet. After it, the
+    // binding goes on beside the sleep: it may hold what the root's part of
+    // the sleep needs.
+    bool sleep_at_step(size_t step, std::string* pausedAt) {
+        platform::fault::ScopedObserver observer([this, step](std::string_view call) { observe(step, call); });
+        plug();
+        std::thread drainer([this] {
+            platform::drain_pnp_notifications();
+            std::lock_guard guard(lock_);
+            bindingOver_ = true;
+            changed_.notify_all();
+        });
+        bool paused;
+        {
+            std::unique_lock lock(lock_);
+            changed_.wait(lock, [this] { return paused_ || bindingOver_; });
+            paused = paused_;
+            if (paused) *pausedAt = pausedAt_;
+        }
+        bool beforeTheQuery;
+        {
+            std::lock_guard lock(lock_);
+            beforeTheQuery = paused_ && (!targetListens_ || pausedAt_ == "WdfIoTargetQueryForInterface");
+        }
+        auto sleep = [this] { EXPECT_EQ(root_.machine().pnp().suspend(*node_, PowerDeviceD3), STATUS_SUCCESS); };
+        std::thread sleeper;
+        if (beforeTheQuery) {
+            sleep();
+        } else {
+            sleeper = std::thread(sleep);
+        }
+        {
+            std::lock_guard lock(lock_);
+            release_locked();
+        }
+        if (sleeper.joinable()) sleeper.join();
+        drainer.join();
+        EXPECT_EQ(root_.machine().pnp().resume(*node_), STATUS_SUCCESS);
+        // The binding the return queues, and the children it adds.
+        root_.machine().workers().drain();
+        platform::wait_for_pnp_idle();
+        return paused;
+    }
+
+    // After a sleep: the interface bound and announced once; then pulled out.
+    void check_bound(const std::string& where) {
+        EXPECT_EQ(ReadSettings(pal_).deviceCount, 1u) << where << ": bound once awake";
+        std::vector<uint32_t> kinds;
+        for (uint32_t kind : Kinds(TakeNotifications(pal_))) {
+            if (kind != kPalNotifyBusChanged) kinds.push_back(kind);
+        }
+        EXPECT_EQ(kinds, std::vector<uint32_t>{kPalNotifyDeviceArrival}) << where;
+        unplug();
+        EXPECT_EQ(Kinds(TakeNotifications(pal_)), std::vector<uint32_t>{kPalNotifyDeviceRemoval}) << where;
+        check(where);
     }
 
     // Pulls the interface out once virtual time is `offset` past the plug (or the binding is over).
@@ -205,6 +267,25 @@ TEST_P(RemovalDuringBindingTest, AtOffsetsInVirtualTime) {
         scenario.check(std::to_string(microseconds) + " us after the plug");
         if (::testing::Test::HasFailure()) break;
     }
+}
+
+// The system sleeps at each step of the binding (before the target is open, just before the query, inside the
+// configuration's reads, as the device is listed ...) and wakes: the interface is bound, and announced once. A
+// sleep before the query (the query refused, the arrival failed and never tried again) left it present and awake
+// but never bound.
+TEST_P(RemovalDuringBindingTest, SleepAtEachStepOfTheBinding) {
+    size_t steps = 0;
+    for (size_t step = 1;; ++step) {
+        Scenario scenario(GetParam());
+        std::string call;
+        bool inside = scenario.sleep_at_step(step, &call);
+        scenario.check_bound("sleep at step " + std::to_string(step) +
+                             (inside ? " (" + call + ")" : " (after the binding)"));
+        if (!inside) break;
+        ++steps;
+        if (::testing::Test::HasFailure()) break;  // one broken point says enough
+    }
+    RecordProperty("steps", static_cast<int>(steps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RemovalDuringBindingTest, ::testing::Values(VexaModel::CantileQk, VexaModel::CantileQe),
