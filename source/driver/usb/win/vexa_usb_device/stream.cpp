@@ -191,6 +191,7 @@ NTSTATUS StreamSetRate(IsoStream* stream, ULONG rate, bool reselect) {
     stream->sampleRate = rate;
     stream->rateAccumulator = 0;
     stream->rateIncrement = static_cast<ULONG>((static_cast<ULONG64>(rate) * 65536) / kMicroframesPerSecond);
+    RestartPace(stream);
     return status;
 }
 

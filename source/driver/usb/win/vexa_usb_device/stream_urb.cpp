@@ -179,12 +179,16 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
     PublishCursors(device->streamState);
 }
 
-// A URB that carried its data: while streaming, the stream steps on (the
-// clock stream resynchronises the ring at its second completion) and the
-// clock stream runs the period. Returns whether the URB goes out again.
-bool ProcessTransferred(IsoStream* stream, IsoUrbContext* context, bool streaming) {
+// A URB back from the bus, carried (`transferred`) or failed: while
+// streaming, the stream steps on (the clock stream resynchronises the ring
+// at its second completion) and the clock stream runs the period. A capture
+// URB that failed runs its period all the same, on silence: the interface
+// played and captured through that millisecond, so the clients' input and
+// output both step over it and stay in step, and the frames the host counts
+// keep the interface's time. Returns whether the URB goes out again.
+bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool transferred) {
     UsbFunctionDevice* device = stream->device;
-    RecycleUrb(stream, context, true);
+    RecycleUrb(stream, context, transferred);
     if (!streaming) return false;
     if (!ChannelsReady(device)) {
         TRACE_RT(kLogError | kLogStream, device->streamState.playbackChannels, device->streamState.captureChannels);
@@ -288,6 +292,7 @@ NTSTATUS IsoStreamStart(IsoStream* stream) {
         if (!NT_SUCCESS(status)) return status;
     }
     stream->lastCompletionTime = 0;
+    RestartPace(stream);
     LARGE_INTEGER frequency;
     (void)KeQueryPerformanceCounter(&frequency);
     // A counter slower than a megahertz would make the divisor 0: its ticks then stand for microseconds.
@@ -356,7 +361,7 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             TRACE_RT(kLogWarning | kLogStream, ReadNoFence(&device->deviceState));
             break;
         case UrbOutcome::Transferred:
-            resubmit = ProcessTransferred(stream, urbContext, streaming);
+            resubmit = ProcessUrb(stream, urbContext, streaming, true);
             break;
         case UrbOutcome::DeviceGone:
             TRACE_RT(kLogWarning | kLogStream, status, usbd);
@@ -365,9 +370,8 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
         case UrbOutcome::Failed:
             TRACE_RT(kLogError | kLogStream, status, usbd, urbContext->urbIndex);
             LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, usbd);
-            // One failed URB must not cost the stream a slot of its ten: lay it out again and resend it.
-            RecycleUrb(stream, urbContext, false);
-            resubmit = streaming;
+            // One failed URB must not cost the stream a slot of its ten: it goes out again.
+            resubmit = ProcessUrb(stream, urbContext, streaming, false);
             break;
     }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/kernel/fault.h"
 #include "source/driver/usb/win/kernel_common/messages.h"
 #include "support/stream_fixture.h"
@@ -153,7 +155,8 @@ TEST_F(StreamingTest, RampLoopsBackBitExact) {
     }
 }
 
-// A failed URB costs one event and its own data; the stream keeps running on all ten.
+// A failed URB costs one event and its own data (its millisecond's period runs on silence);
+// the stream keeps running on all ten.
 TEST_F(StreamingTest, FailedUrbIsLoggedOnceAndStreamingGoesOn) {
     plug_vexa();
     StreamState* state = prepare(48000);
@@ -173,11 +176,89 @@ TEST_F(StreamingTest, FailedUrbIsLoggedOnceAndStreamingGoesOn) {
         EXPECT_EQ(entry.errorCode, MSG_STREAMING_FAILED);
         EXPECT_EQ(entry.finalStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
     }
-    EXPECT_EQ(periods - before, 99u);  // one capture millisecond lost, none after
+    EXPECT_EQ(periods - before, 100u);  // the failed capture millisecond's period too
     uint64_t later = periods;
     machine_.clock().run_for(Milliseconds(100));
     EXPECT_EQ(periods - later, 100u);
     EXPECT_TRUE(stop());
+}
+
+// The bus loses a frame (both directions' URBs fail while the interface runs
+// on), a hundred frames in a row, or damages capture packets (an error status
+// and garbage, in a URB that succeeds). Every frame the client played must
+// come back at the one latency it first came back at, or as silence where the
+// bus lost it; nothing damaged may reach the client as audio; and the frames
+// the periods count must be the frames the interface captured, lost ones
+// included (else the host's position stops while its time runs on).
+TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
+    using platform::device::kCaptureEndpoint;
+    struct Fault {
+        const char* name;
+        unsigned lostMs;          // frames lost on the wire
+        unsigned damagedPackets;  // capture packets damaged, in a URB that succeeds
+    };
+    for (ULONG rate : {48000u, 44100u}) {
+        for (ULONG mode : {0u, 2u}) {
+            for (Fault fault : {Fault{"one lost frame", 1, 0}, Fault{"100 lost frames", 100, 0},
+                                Fault{"damaged packets", 0, 3}}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode << ", " << fault.name);
+                plug_vexa();
+                StreamState* state = prepare(rate, mode);
+                ASSERT_NE(state, nullptr);
+                const ULONG in = device_->capture_channels();
+                const ULONG out = device_->playback_channels();
+                RingClient client(state, RampSample);
+                uint64_t counted = 0;
+                root_.on_period = [&](ULONG64, ULONG frames) {
+                    client.on_period(frames);
+                    counted += frames;
+                };
+                ASSERT_EQ(start(), kUsbResultOk);
+                machine_.clock().run_for(Milliseconds(100));
+                uint64_t countedBefore = counted;
+                uint64_t capturedBefore = device_->capture_frames();
+                machine_.clock().run_for(Milliseconds(100));
+                if (fault.lostMs != 0) host().lose_frames(fault.lostMs);
+                if (fault.damagedPackets != 0) {
+                    host().damage_packets(kCaptureEndpoint, 2, fault.damagedPackets, USBD_STATUS_CRC);
+                }
+                machine_.clock().run_for(Milliseconds(400));
+                EXPECT_EQ(counted - countedBefore, device_->capture_frames() - capturedBefore)
+                    << "the periods count the interface's frames, lost ones included";
+                ASSERT_TRUE(stop());
+
+                const std::vector<LONG>& captured = client.captured();
+                size_t frames = captured.size() / in;
+                size_t latency = 0;
+                while (latency < frames && captured[latency * in] == 0) ++latency;
+                ASSERT_LT(latency, frames) << "the ramp came back";
+                size_t silent = 0;
+                size_t wrong = 0;
+                for (size_t k = latency; k < frames; ++k) {
+                    const LONG* frame = &captured[k * in];
+                    bool silence = std::all_of(frame, frame + in, [](LONG sample) { return sample == 0; });
+                    bool ramp = true;
+                    for (ULONG c = 0; c < in; ++c) ramp = ramp && frame[c] == (c < out ? RampSample(k - latency, c) : 0);
+                    silent += silence ? 1 : 0;
+                    wrong += silence || ramp ? 0 : 1;
+                }
+                EXPECT_EQ(wrong, 0u) << "a frame neither the ramp at its latency nor silence";
+                // What the bus lost of the ramp comes back as silence: a lost millisecond's capture
+                // and, the interface's delay later, what its playback packets carried (the two
+                // overlap when more was lost than the delay); a damaged packet's frames.
+                const size_t delay = platform::device::round_trip_frames(device_->sheet(), rate);
+                const size_t low = fault.damagedPackets * (rate / 8000) + fault.lostMs * (rate / 1000);
+                const size_t high = fault.damagedPackets * (rate / 8000 + 1) + fault.lostMs * (rate / 1000 + 1);
+                auto echo = [&](size_t lost) { return fault.lostMs != 0 ? std::min(lost, delay) : 0; };
+                EXPECT_GE(silent, low + echo(low));
+                EXPECT_LE(silent, high + echo(high));
+                if (rate % 8000 == 0) {
+                    EXPECT_EQ(silent, low + echo(low));
+                }
+                machine_.pnp().remove(*node_);
+            }
+        }
+    }
 }
 
 // Completions out of order do not stop the stream: it follows the URB that came.
