@@ -266,5 +266,7 @@ bool StopStreaming(UsbFunctionDevice* device) {
     }
     if (device->captureStream != nullptr) IsoStreamStop(device->captureStream);
     if (device->playbackStream != nullptr) IsoStreamStop(device->playbackStream);
+    // Both streams drained: a run of failures still open ends with the streaming.
+    EndFailureRun(device);
     return true;
 }

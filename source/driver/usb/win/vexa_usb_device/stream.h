@@ -147,3 +147,6 @@ void FreeUrbContexts(IsoStream* stream);
 // Stops sending and waits for the URBs out to come back. PASSIVE_LEVEL.
 void IsoStreamStop(IsoStream* stream);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoUrbComplete;
+// Ends a run of failed URBs: the event log says how many followed its first.
+// The completion path, or a start or stop while no URB is out.
+void EndFailureRun(UsbFunctionDevice* device);

@@ -18,6 +18,8 @@ namespace {
 constexpr ULONG kFrameDistance = 10;  // the first URB goes out this many frames ahead
 constexpr USBD_STATUS kPacketStatusUnset = static_cast<USBD_STATUS>(0xFFFFFFFF);
 constexpr LONGLONG kMicrosecondsPerSecond = 1'000'000;
+// A run of failed URBs ends once streaming has gone this long without one (100 ns units: a second).
+constexpr ULONG64 kFailureRunQuiet = 10'000'000;
 
 WDFUSBDEVICE UsbDeviceOf(IsoStream* stream) { return stream->device->configuration.deviceContext->usbDevice; }
 
@@ -214,6 +216,28 @@ bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool 
     return true;
 }
 
+// A URB failed. A flaky cable fails them by the thousand: the event log
+// gets the first of a run at once, and how many followed when it ends, not
+// an entry per millisecond.
+void NoteUrbFailure(UsbFunctionDevice* device, USBD_STATUS usbd) {
+    if (device->failureRunOpen) {
+        ++device->failuresFollowing;
+    } else {
+        LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, usbd);
+        device->failureRunOpen = true;
+        device->failuresFollowing = 0;
+    }
+    device->lastFailure = usbd;
+    device->lastFailureTime = KeQueryInterruptTime();
+}
+
+// A URB came back whole: a run that has been quiet long enough ends (failures
+// a moment apart are one run, however the good URBs fall between them).
+void NoteUrbSuccess(UsbFunctionDevice* device) {
+    if (!device->failureRunOpen || KeQueryInterruptTime() - device->lastFailureTime < kFailureRunQuiet) return;
+    EndFailureRun(device);
+}
+
 // A stream whose last URB ended without a successor is stopped, and says so.
 void NoteStoppedStream(IsoStream* stream) {
     if (ReadNoFence(&stream->outstandingUrbs) != 0) return;
@@ -229,6 +253,16 @@ void NoteStoppedStream(IsoStream* stream) {
 }
 
 }  // namespace
+
+void EndFailureRun(UsbFunctionDevice* device) {
+    if (!device->failureRunOpen) return;
+    if (device->failuresFollowing != 0) {
+        LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, device->lastFailure,
+                 device->failuresFollowing);
+    }
+    device->failureRunOpen = false;
+    device->failuresFollowing = 0;
+}
 
 NTSTATUS IsoUrbCreate(IsoStream* stream, IsoUrbContext* context, ULONG packets, ULONG index, UCHAR* slice,
                       ULONG bytes) {
@@ -361,6 +395,7 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             TRACE_RT(kLogWarning | kLogStream, ReadNoFence(&device->deviceState));
             break;
         case UrbOutcome::Transferred:
+            NoteUrbSuccess(device);
             resubmit = ProcessUrb(stream, urbContext, streaming, true);
             break;
         case UrbOutcome::DeviceGone:
@@ -369,7 +404,7 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             break;
         case UrbOutcome::Failed:
             TRACE_RT(kLogError | kLogStream, status, usbd, urbContext->urbIndex);
-            LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, usbd);
+            NoteUrbFailure(device, usbd);
             // One failed URB must not cost the stream a slot of its ten: it goes out again.
             resubmit = ProcessUrb(stream, urbContext, streaming, false);
             break;

@@ -155,9 +155,9 @@ TEST_F(StreamingTest, RampLoopsBackBitExact) {
     }
 }
 
-// A failed URB costs one event and its own data (its millisecond's period runs on silence);
+// A failed URB costs its own data (its millisecond's period runs on silence);
 // the stream keeps running on all ten.
-TEST_F(StreamingTest, FailedUrbIsLoggedOnceAndStreamingGoesOn) {
+TEST_F(StreamingTest, FailedUrbCostsItsDataAndStreamingGoesOn) {
     plug_vexa();
     StreamState* state = prepare(48000);
     ASSERT_NE(state, nullptr);
@@ -165,22 +165,67 @@ TEST_F(StreamingTest, FailedUrbIsLoggedOnceAndStreamingGoesOn) {
     root_.on_period = [&](ULONG64, ULONG) { ++periods; };
     ASSERT_EQ(start(), kUsbResultOk);
     machine_.clock().run_for(Milliseconds(50));
-    machine_.event_log().clear();
     host().fail_next_transfer(platform::device::kCaptureEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED);
     host().fail_next_transfer(platform::device::kPlaybackEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED);
     uint64_t before = periods;
     machine_.clock().run_for(Milliseconds(100));
-    auto log = events();
-    ASSERT_EQ(log.size(), 2u);
-    for (auto& entry : log) {
-        EXPECT_EQ(entry.errorCode, MSG_STREAMING_FAILED);
-        EXPECT_EQ(entry.finalStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
-    }
     EXPECT_EQ(periods - before, 100u);  // the failed capture millisecond's period too
     uint64_t later = periods;
     machine_.clock().run_for(Milliseconds(100));
     EXPECT_EQ(periods - later, 100u);
     EXPECT_TRUE(stop());
+}
+
+// A flaky cable fails URBs by the thousand: the event log must show that
+// streaming fails, not an entry per URB. A run of failures (those less than
+// a second apart) gets its first entry at once and, once streaming has gone a
+// second clean (or stops), one more saying how many followed; a lone failure
+// is one entry.
+TEST_F(StreamingTest, FailureRunsAreLoggedAsTheirFirstAndHowManyFollowed) {
+    plug_vexa();
+    ASSERT_NE(prepare(48000), nullptr);
+    root_.on_period = [](ULONG64, ULONG) {};
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(50));
+    machine_.event_log().clear();
+    auto expectEntry = [](const platform::EventLogEntry& entry, std::vector<uint32_t> data) {
+        EXPECT_EQ(entry.errorCode, MSG_STREAMING_FAILED);
+        EXPECT_EQ(entry.message, "Driver failed while streaming.");
+        EXPECT_EQ(entry.finalStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        EXPECT_EQ(entry.dumpData, data);
+    };
+
+    // 100 ms of both streams failing, then two more bursts within the second: one run of 220 failed URBs.
+    host().lose_frames(100);
+    machine_.clock().run_for(Milliseconds(500));
+    host().lose_frames(5);
+    machine_.clock().run_for(Milliseconds(300));
+    host().lose_frames(5);
+    machine_.clock().run_for(Milliseconds(1004));  // the last failed URBs completed five frames in
+    auto log = events();
+    ASSERT_EQ(log.size(), 1u) << "the run's first failure, and nothing more while it lasts";
+    expectEntry(log[0], {});
+    machine_.clock().run_for(Milliseconds(1));
+    log = events();
+    ASSERT_EQ(log.size(), 2u) << "a second clean: the run ended";
+    expectEntry(log[1], {219});
+    machine_.clock().run_for(Seconds(2));
+    EXPECT_EQ(events().size(), 2u);
+
+    // A lone failure is its own entry, and nothing follows it.
+    host().fail_next_transfer(platform::device::kCaptureEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    machine_.clock().run_for(Seconds(2));
+    ASSERT_EQ(events().size(), 3u);
+    expectEntry(events()[2], {});
+
+    // A run still going when streaming stops ends with it.
+    host().lose_frames(5);
+    machine_.clock().run_for(Milliseconds(10));
+    EXPECT_TRUE(stop());
+    log = events();
+    ASSERT_EQ(log.size(), 5u);
+    expectEntry(log[3], {});
+    expectEntry(log[4], {9});
 }
 
 // The bus loses a frame (both directions' URBs fail while the interface runs
