@@ -59,8 +59,9 @@ ULONG64 MicrosecondsNow(const IsoStream* stream) {
     urb.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(context->packetCount));
     urb.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
     urb.PipeHandle = pipeHandle;
+    // Always the schedule's frame, never "as soon as possible": every URB has
+    // its place in the schedule, frame 0 (after the counter's wrap) included.
     urb.TransferFlags = stream->isOutput ? 0 : USBD_TRANSFER_DIRECTION_IN;
-    if (startFrame == 0) urb.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
     urb.TransferBufferLength = context->transferBytes;
     urb.TransferBuffer = context->bufferSlice;
     urb.TransferBufferMDL = nullptr;

@@ -306,6 +306,48 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
     }
 }
 
+// After 49.7 days of uptime the 32-bit frame number wraps: frame 0 is a frame
+// like any other. Whether the schedule starts at frame 0 or runs across it,
+// every frame of the ramp comes back bit-exact at one latency and the periods
+// count every frame the interface captured (a URB due at frame 0 that went
+// out "as soon as possible" would land out of schedule).
+TEST_F(StreamingTest, StreamingRunsOnAcrossTheFrameNumbersWrap) {
+    for (uint64_t first : {0xFFFFFFFFull - 9, 0xFFFFFFFFull - 200}) {  // the schedule starts at 0; it runs across 0
+        SCOPED_TRACE(testing::Message() << std::hex << first);
+        plug_vexa();
+        StreamState* state = prepare(48000, 1);
+        ASSERT_NE(state, nullptr);
+        const ULONG in = device_->capture_channels();
+        const ULONG out = device_->playback_channels();
+        RingClient client(state, RampSample);
+        uint64_t counted = 0;
+        root_.on_period = [&](ULONG64, ULONG frames) {
+            client.on_period(frames);
+            counted += frames;
+        };
+        host().set_frame_number(first);
+        ASSERT_EQ(start(), kUsbResultOk);
+        machine_.clock().run_for(Milliseconds(12));  // the first period
+        uint64_t countedBefore = counted;
+        uint64_t capturedBefore = device_->capture_frames();
+        machine_.clock().run_for(Milliseconds(500));
+        EXPECT_GT(host().bus_frame(), 0xFFFFFFFFull) << "the counter wrapped";
+        EXPECT_EQ(counted - countedBefore, device_->capture_frames() - capturedBefore);
+        ASSERT_TRUE(stop());
+        const std::vector<LONG>& captured = client.captured();
+        size_t frames = captured.size() / in;
+        size_t latency = 0;
+        while (latency < frames && captured[latency * in] == 0) ++latency;
+        ASSERT_LT(latency + 48 * 400, frames) << "the ramp came back";
+        for (size_t k = latency; k < frames; ++k) {
+            for (ULONG c = 0; c < in; ++c) {
+                ASSERT_EQ(captured[k * in + c], c < out ? RampSample(k - latency, c) : 0) << "captured frame " << k;
+            }
+        }
+        machine_.pnp().remove(*node_);
+    }
+}
+
 // Completions out of order do not stop the stream: it follows the URB that came.
 TEST_F(StreamingTest, OutOfOrderCompletionDoesNotStopTheStream) {
     plug_vexa();
