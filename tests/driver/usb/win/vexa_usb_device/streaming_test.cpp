@@ -17,6 +17,42 @@ using vexa::test::RingClient;
 
 class StreamingTest : public vexa::test::StreamTest {};
 
+// A client playing the ramp that also counts the frames the periods hand it.
+struct CountedRamp {
+    explicit CountedRamp(StreamState* state) : client(state, RampSample) {}
+    void on_period(ULONG frames) {
+        client.on_period(frames);
+        counted += frames;
+    }
+    RingClient client;
+    uint64_t counted = 0;
+};
+
+// What came back of the ramp from the frame it first came back in on: each
+// frame the ramp at that one latency, silence, or wrong.
+struct LoopBack {
+    size_t latency = 0;
+    size_t frames = 0;  // captured, from the latency on
+    size_t silent = 0;
+    size_t wrong = 0;
+};
+
+LoopBack Judge(const std::vector<LONG>& captured, ULONG in, ULONG out) {
+    LoopBack result;
+    size_t frames = captured.size() / in;
+    while (result.latency < frames && captured[result.latency * in] == 0) ++result.latency;
+    result.frames = frames - result.latency;
+    for (size_t k = result.latency; k < frames; ++k) {
+        const LONG* frame = &captured[k * in];
+        bool silence = std::all_of(frame, frame + in, [](LONG sample) { return sample == 0; });
+        bool ramp = true;
+        for (ULONG c = 0; c < in; ++c) ramp = ramp && frame[c] == (c < out ? RampSample(k - result.latency, c) : 0);
+        result.silent += silence ? 1 : 0;
+        result.wrong += silence || ramp ? 0 : 1;
+    }
+    return result;
+}
+
 // Frames per URB of the playback layout at every rate: the 16.16 accumulator spreads fractional rates evenly,
 // and over a second the device receives the rate's frames.
 TEST_F(StreamingTest, PlaybackFramesPerPacketAndUrbAtEveryRate) {
@@ -250,17 +286,11 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
                 plug_vexa();
                 StreamState* state = prepare(rate, mode);
                 ASSERT_NE(state, nullptr);
-                const ULONG in = device_->capture_channels();
-                const ULONG out = device_->playback_channels();
-                RingClient client(state, RampSample);
-                uint64_t counted = 0;
-                root_.on_period = [&](ULONG64, ULONG frames) {
-                    client.on_period(frames);
-                    counted += frames;
-                };
+                CountedRamp ramp(state);
+                root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
                 ASSERT_EQ(start(), kUsbResultOk);
                 machine_.clock().run_for(Milliseconds(100));
-                uint64_t countedBefore = counted;
+                uint64_t countedBefore = ramp.counted;
                 uint64_t capturedBefore = device_->capture_frames();
                 machine_.clock().run_for(Milliseconds(100));
                 if (fault.lostMs != 0) host().lose_frames(fault.lostMs);
@@ -268,26 +298,14 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
                     host().damage_packets(kCaptureEndpoint, 2, fault.damagedPackets, USBD_STATUS_CRC);
                 }
                 machine_.clock().run_for(Milliseconds(400));
-                EXPECT_EQ(counted - countedBefore, device_->capture_frames() - capturedBefore)
+                EXPECT_EQ(ramp.counted - countedBefore, device_->capture_frames() - capturedBefore)
                     << "the periods count the interface's frames, lost ones included";
                 ASSERT_TRUE(stop());
 
-                const std::vector<LONG>& captured = client.captured();
-                size_t frames = captured.size() / in;
-                size_t latency = 0;
-                while (latency < frames && captured[latency * in] == 0) ++latency;
-                ASSERT_LT(latency, frames) << "the ramp came back";
-                size_t silent = 0;
-                size_t wrong = 0;
-                for (size_t k = latency; k < frames; ++k) {
-                    const LONG* frame = &captured[k * in];
-                    bool silence = std::all_of(frame, frame + in, [](LONG sample) { return sample == 0; });
-                    bool ramp = true;
-                    for (ULONG c = 0; c < in; ++c) ramp = ramp && frame[c] == (c < out ? RampSample(k - latency, c) : 0);
-                    silent += silence ? 1 : 0;
-                    wrong += silence || ramp ? 0 : 1;
-                }
-                EXPECT_EQ(wrong, 0u) << "a frame neither the ramp at its latency nor silence";
+                LoopBack back = Judge(ramp.client.captured(), device_->capture_channels(), device_->playback_channels());
+                ASSERT_GT(back.frames, 0u) << "the ramp came back";
+                EXPECT_EQ(back.wrong, 0u) << "a frame neither the ramp at its latency nor silence";
+                const size_t silent = back.silent;
                 // What the bus lost of the ramp comes back as silence: a lost millisecond's capture
                 // and, the interface's delay later, what its playback packets carried (the two
                 // overlap when more was lost than the delay); a damaged packet's frames.
@@ -317,33 +335,21 @@ TEST_F(StreamingTest, StreamingRunsOnAcrossTheFrameNumbersWrap) {
         plug_vexa();
         StreamState* state = prepare(48000, 1);
         ASSERT_NE(state, nullptr);
-        const ULONG in = device_->capture_channels();
-        const ULONG out = device_->playback_channels();
-        RingClient client(state, RampSample);
-        uint64_t counted = 0;
-        root_.on_period = [&](ULONG64, ULONG frames) {
-            client.on_period(frames);
-            counted += frames;
-        };
+        CountedRamp ramp(state);
+        root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
         host().set_frame_number(first);
         ASSERT_EQ(start(), kUsbResultOk);
         machine_.clock().run_for(Milliseconds(12));  // the first period
-        uint64_t countedBefore = counted;
+        uint64_t countedBefore = ramp.counted;
         uint64_t capturedBefore = device_->capture_frames();
         machine_.clock().run_for(Milliseconds(500));
         EXPECT_GT(host().bus_frame(), 0xFFFFFFFFull) << "the counter wrapped";
-        EXPECT_EQ(counted - countedBefore, device_->capture_frames() - capturedBefore);
+        EXPECT_EQ(ramp.counted - countedBefore, device_->capture_frames() - capturedBefore);
         ASSERT_TRUE(stop());
-        const std::vector<LONG>& captured = client.captured();
-        size_t frames = captured.size() / in;
-        size_t latency = 0;
-        while (latency < frames && captured[latency * in] == 0) ++latency;
-        ASSERT_LT(latency + 48 * 400, frames) << "the ramp came back";
-        for (size_t k = latency; k < frames; ++k) {
-            for (ULONG c = 0; c < in; ++c) {
-                ASSERT_EQ(captured[k * in + c], c < out ? RampSample(k - latency, c) : 0) << "captured frame " << k;
-            }
-        }
+        LoopBack back = Judge(ramp.client.captured(), device_->capture_channels(), device_->playback_channels());
+        EXPECT_GT(back.frames, 48u * 400) << "the ramp came back";
+        EXPECT_EQ(back.wrong, 0u);
+        EXPECT_EQ(back.silent, 0u);
         machine_.pnp().remove(*node_);
     }
 }
