@@ -171,6 +171,28 @@ TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
     });
 }
 
+// While the host streams, the machine sleeps and wakes: the host is asked to reset as the interface leaves D0,
+// finds no stream to start while it sleeps, and streams bit-exact again once it is back.
+TEST_F(AsioHostProgramTest, ResetsThroughASleepAndWake) {
+    UntilConclusive([&] {
+        start();
+        auto h = host({"--seconds", "10"});
+        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
+        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+        machine_->write_line("sleep");
+        EXPECT_TRUE(machine_->read_until("asleep (d3)", kEventMs));
+        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
+        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "the interface sleeps: nothing to start";
+        machine_->write_line("wake");
+        EXPECT_TRUE(machine_->read_until("awake", kEventMs));
+        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host re-initialises once the interface is back";
+        std::string out = h->rest();
+        int code = h->wait_exit();
+        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
+        return std::vector<std::pair<int, std::string>>{{code, out}};
+    });
+}
+
 // The machine killed while the host streams: no reset comes, the switches just end. The run fails with the code of
 // its own for a stream that stopped: not a pass, and not a host that fell behind (which would be run again).
 TEST_F(AsioHostProgramTest, AKilledMachineStopsTheStream) {
