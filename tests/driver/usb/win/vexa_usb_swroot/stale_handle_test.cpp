@@ -42,23 +42,8 @@ struct StreamPlayer {
     }
     // Opens a stereo 48 kHz render stream on `child`'s adapter.
     NTSTATUS open(WdmChild& child) {
-        WdmOpenStream request{};
-        request.channelCount = 2;
-        request.bitsPerSample = 24;
-        request.direction = kWdmRender;
-        request.sampleRate = 48000;
-        request.streamCallback = reinterpret_cast<uint64_t>(&Period);
-        request.streamContext = reinterpret_cast<uint64_t>(this);
-        request.adapter = child.adapter();
-        NTSTATUS status = child.send(kIoctlWdmOpenStream, &request);
-        if (!NT_SUCCESS(status)) return status;
-        uint64_t transfer;
-        uint64_t setState;
-        std::memcpy(&transfer, reinterpret_cast<uint8_t*>(&request) + kWdmStreamTransferOffset, 8);
-        std::memcpy(&setState, reinterpret_cast<uint8_t*>(&request) + kWdmStreamSetStateOffset, 8);
-        stream = {status, reinterpret_cast<void*>(request.stream), reinterpret_cast<WdmStreamTransferFn>(transfer),
-                  reinterpret_cast<WdmStreamSetStateFn>(setState)};
-        return status;
+        stream = child.open_stream(kWdmRender, 48000, 24, 2, &Period, this);
+        return stream.status;
     }
     NTSTATUS run() { return stream.setState(stream.stream, kWdmStateRun); }
 };
@@ -135,16 +120,8 @@ public:
     void* object(uint64_t handle, HandleKind kind) {
         return root_.hook<HandleObjectFn>("VexaTestHandleObject")(handle, kind);
     }
-    KernelClientProbe probe(void* stream) {
-        KernelClientProbe p{};
-        root_.hook<KernelClientFn>("VexaTestKernelClient")(stream, &p);
-        return p;
-    }
-    uint32_t clients() {
-        ArbiterProbe p{};
-        root_.hook<ArbiterFn>("VexaTestArbiter")(root_.fdo(), &p);
-        return p.clients;
-    }
+    KernelClientProbe probe(void* stream) { return ProbeStream(root_, stream); }
+    uint32_t clients() { return ProbeArbiter(root_).clients; }
     void run_ms(uint64_t ms) { root_.machine().clock().run_for(platform::Milliseconds(ms)); }
     // Keeps the PnP manager from removing children reported missing until released.
     void hold_children() {
