@@ -15,7 +15,6 @@
 namespace {
 
 using namespace vexa::test;
-using platform::device::VexaInterface;
 using platform::device::VexaModel;
 
 constexpr ULONG kPoolTagObject = 0x774E434B;  // "wNCK": the drivers' objects
