@@ -9,7 +9,7 @@
 #include "window_manager.h"
 #include "window_state.h"
 
-juce::ApplicationProperties* appProperties = nullptr;
+cpl::UserSettings* appProperties = nullptr;
 
 namespace cpl {
 
@@ -63,7 +63,7 @@ void cplApplication::initialise(const juce::String&) {
     logger.open();  // without a logger tracing stays off and start-up goes on
     cpl::trace::info(cpl::trace::kIdStartUp, cpl::trace::kProgramPackedVersion);
 
-    appProperties = new juce::ApplicationProperties();
+    appProperties = new cpl::UserSettings();
     appProperties->setStorageParameters(cpl::userSettingsOptions());  // the files open on first use
 
     lookDefaults = new LookDefaults();
@@ -80,8 +80,12 @@ void cplApplication::initialise(const juce::String&) {
     if (title.isEmpty()) title = cpl::kDefaultTitle;
     mainWindow->setName(title);
 
+    // The title bar always lands on a display: a position saved on a display
+    // that has gone, or edited by hand, would leave the window out of reach.
+    std::vector<juce::Rectangle<int>> userAreas;
+    for (const auto& display : juce::Desktop::getInstance().getDisplays().displays) userAreas.push_back(display.userArea);
     mainWindow->restoreWindowStateFromString(
-        cpl::restoredWindowState(savedState, mainWindow->getWidth(), mainWindow->getHeight()));
+        cpl::restoredWindowState(savedState, mainWindow->getWidth(), mainWindow->getHeight(), userAreas));
 }
 
 // Message thread, after the message loop ended.

@@ -8,13 +8,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "panel_trace.h"
+#include "user_settings.h"
 
 namespace cpl {
 class QuitSignals;
 }
 
 // The process-wide user settings: created by start-up, deleted by shut-down.
-extern juce::ApplicationProperties* appProperties;
+extern cpl::UserSettings* appProperties;
 
 class cplApplication : public juce::JUCEApplication {
 public:

@@ -2,6 +2,8 @@
 // own process, with a home folder of its own, on a private X server with no
 // window manager, and looks at its window as a user would.
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -74,6 +76,88 @@ TEST_F(PanelWindowTest, RestoresTheSavedPositionAtTheCurrentSize) {
         closeWithButton(*window);
         expectCleanExit(*panel);
         EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(c.x) + " " + std::to_string(c.y) + " 382 398", 0), 0u);
+    }
+}
+
+// Guards against a window out of reach: "2147483647 2147483647" opened it at 1008, 744 of the
+// 1024 x 768 display with 16 x 24 pixels visible, and saved it so again. A position past the
+// display's edge now opens the whole window on it, as close as it fits, and is saved so.
+TEST_F(PanelWindowTest, SavedPositionOffTheDisplayOpensOnIt) {
+    const struct {
+        const char* saved;
+        int x, y;
+    } cases[] = {{"2147483647 2147483647", 1024 - kFramedWidth, 768 - kFramedHeight},
+                 {"1000 10 382 398", 1024 - kFramedWidth, 10},
+                 {"10 5000", 10, 768 - kFramedHeight}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        writeSettings(c.saved);
+        auto panel = start();
+        const auto window = waitForWindowAt(c.x, c.y, kFramedWidth, kFramedHeight);
+        ASSERT_TRUE(window) << panel->output();
+        EXPECT_EQ(window->x, c.x);
+        EXPECT_EQ(window->y, c.y);
+        // Painted: the built-in white background between the groups.
+        EXPECT_TRUE(display_->waitUntil([&] {
+            display_->nudge(window->id);
+            return display_->pixel(c.x + 190, c.y + 200) == 0xFFFFFF;
+        }, kTimeout)) << hex(display_->pixel(c.x + 190, c.y + 200));
+        if (c.x == 1024 - kFramedWidth && c.y == 768 - kFramedHeight) {
+            const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-huge-position.ppm";
+            EXPECT_TRUE(display_->saveScreen(0, 0, 1024, 768, picture));
+            std::cout << "picture of the display: " << picture << std::endl;
+        }
+
+        closeWithButton(*window);
+        expectCleanExit(*panel);
+        EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(c.x) + " " + std::to_string(c.y) + " 382 398", 0), 0u)
+            << settingsText();
+    }
+}
+
+// Guards against a panel that never opens again until the user deletes its settings file by hand:
+// 100,000 nested elements crashed every start (the XML parser's recursion), and a FIFO hung it
+// for ever, deaf to SIGTERM. Each, and a folder in the file's place, now opens the window at 0, 0
+// as an unreadable file does; SIGTERM ends it cleanly, and its save replaces the file (a folder
+// stays, and the save is given up without a word).
+TEST_F(PanelWindowTest, UnreadableSettingsFileOpensAtTheOrigin) {
+    const auto repeat = [](const std::string& text, int times) {
+        std::string result;
+        for (int i = 0; i < times; ++i) result += text;
+        return result;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+        bool replaced;
+    } cases[] = {
+        {"100,000 deep",
+         [&](const fs::path& file) {
+             std::ofstream(file) << "<PROPERTIES><VALUE name=\"mainWindowPos\" val=\"300 200\"/>"
+                                 << repeat("<a>", 100000) << repeat("</a>", 100000) << "</PROPERTIES>";
+         },
+         true},
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(settingsFile().parent_path());
+        fs::create_directories(settingsFile().parent_path());
+        c.place(settingsFile());
+        auto panel = start();
+        const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+        ASSERT_TRUE(window) << panel->output();
+
+        panel->signal(SIGTERM);
+        expectCleanExit(*panel);
+        if (c.replaced) {
+            // Read only once it is a regular file: the test would wait on a FIFO too.
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(settingsFile())));
+            EXPECT_EQ(savedPosition().value_or("").rfind("0 0 382 398", 0), 0u) << settingsText();
+        } else {
+            EXPECT_TRUE(fs::is_directory(settingsFile()));
+        }
     }
 }
 

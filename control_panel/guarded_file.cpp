@@ -1,4 +1,4 @@
-#include "defaults_source.h"
+#include "guarded_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -275,6 +275,14 @@ bool isPlainMarkup(const juce::String& text, int maxNesting) {
     const juce::CharPointer_UTF32 chars = text.toUTF32();
     const std::basic_string_view<juce::juce_wchar> view(chars.getAddress(), chars.length());
     return MarkupScanner(view, maxNesting).plain();
+}
+
+// Parsed from the very text the checks passed: reading the file again by its
+// name could meet something else in its place.
+std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file) {
+    const auto text = readRegularFileText(file, kMaxPanelFileBytes);  // UTF-8, or UTF-16 by its mark
+    if (!text || !isPlainMarkup(*text, kMaxPanelFileNesting)) return nullptr;
+    return juce::parseXML(*text);
 }
 
 }  // namespace cpl

@@ -1,22 +1,30 @@
-// What of cpl.defs may reach the XML parser. The user puts the file there, so
-// it may be anything: a FIFO, a device, a huge file, or markup nested deeper
-// than the parser's recursion can go. Only a regular file of bounded size
-// whose markup is plain and shallow is parsed; anything else reads as a
-// malformed file does (the built-in values).
+// What of a file the panel reads may reach the XML parser: cpl.defs beside
+// the program and the settings files in the user's home. Whoever put them
+// there, they may be anything: a FIFO, a device, a huge file, or markup
+// nested deeper than the parser's recursion can go. Only a regular file of
+// bounded size whose markup is plain and shallow is parsed; anything else
+// reads as a malformed file does (no values).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include <juce_core/juce_core.h>
 
 namespace cpl {
 
-// Far above any real defaults file (a few kilobytes); small enough to read whole at start.
-inline constexpr std::size_t kMaxDefaultsFileBytes = 1024 * 1024;
+// Far above any real file of the panel's (a few kilobytes); small enough to read whole at start.
+inline constexpr std::size_t kMaxPanelFileBytes = 1024 * 1024;
 
-// The file needs two levels (the root and its values); other elements may nest a little.
-inline constexpr int kMaxDefaultsNesting = 32;
+// The files need two levels (the root and its values); other elements may nest a little.
+inline constexpr int kMaxPanelFileNesting = 32;
+
+// The one road by which the panel parses a file: its root element when the
+// file is a regular one within kMaxPanelFileBytes whose markup is plain and
+// nested at most kMaxPanelFileNesting deep; null for anything else. Message
+// thread; returns in bounded time whatever the file is.
+std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file);
 
 // The text of a regular file of at most maxBytes, decoded as UTF-8 or, by its
 // byte-order mark, UTF-16. Nothing for a missing file, a directory, a FIFO, a
