@@ -28,6 +28,13 @@ juce::PropertiesFile::Options userSettingsOptions() {
     return options;
 }
 
+juce::String instanceName() {
+    const juce::String instance = juce::SystemStats::getEnvironmentVariable(kInstanceVariable, {});
+    const bool plain = instance.length() <= kMaxInstanceNameLength &&
+                       instance.containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
+    return plain ? instance : juce::String();
+}
+
 }  // namespace cpl
 
 juce::JUCEApplicationBase* createApplication() {
@@ -38,8 +45,13 @@ cplApplication::cplApplication() = default;
 
 cplApplication::~cplApplication() = default;
 
+// JUCE names its single-instance lock (a file in /var/tmp, one for the whole
+// machine) after the application, so an instance name of a test's own gives
+// its panel a lock of its own, beside a panel a user has open.
 const juce::String cplApplication::getApplicationName() {
-    return juce::String(cpl::kProgramName) + " Control Panel";
+    const juce::String name = juce::String(cpl::kProgramName) + " Control Panel";
+    const juce::String instance = cpl::instanceName();
+    return instance.isEmpty() ? name : name + " " + instance;
 }
 
 const juce::String cplApplication::getApplicationVersion() {

@@ -1,3 +1,7 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "cpl_application.h"
@@ -80,6 +84,34 @@ TEST(UserSettingsTest, FileLivesInTheUsersHomeAsXml) {
     EXPECT_FALSE(options.ignoreCaseOfKeyNames);
     EXPECT_FALSE(options.commonToAllUsers);
     EXPECT_EQ(options.millisecondsBeforeSaving, 1000);
+}
+
+// Guards against an instance name that reaches outside /var/tmp or names an odd file: JUCE puts it
+// in its lock file's name, so only a short plain name counts, and anything else names none.
+TEST(InstanceNameTest, OnlyAPlainNameNamesAnInstance) {
+    const std::string longest(cpl::kMaxInstanceNameLength, 'a');
+    const struct {
+        std::optional<std::string> set;  // nothing: unset
+        std::string named;
+    } cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"vexa-panel-home-Ab3_x9", "vexa-panel-home-Ab3_x9"},
+        {"../../home/user/.bashrc", ""},
+        {"a/b", ""},
+        {"two words", ""},
+        {"caf\xC3\xA9", ""},
+        {longest, longest},
+        {longest + "a", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.set)
+            ::setenv(cpl::kInstanceVariable, c.set->c_str(), 1);
+        else
+            ::unsetenv(cpl::kInstanceVariable);
+        EXPECT_EQ(cpl::instanceName().toStdString(), c.named) << c.set.value_or("unset");
+    }
+    ::unsetenv(cpl::kInstanceVariable);
 }
 
 }  // namespace

@@ -218,6 +218,20 @@ TEST_F(PanelWindowTest, SecondStartExitsAtOnceAndLeavesTheSettingsAlone) {
     EXPECT_EQ(savedPosition().value_or("").rfind("0 20 382 398", 0), 0u) << settingsText();
 }
 
+// Guards against window tests that fail while any other panel runs on the machine (a user's, or
+// another build's tests): JUCE's single-instance lock is one file for the whole machine, so the
+// test's panel quit at once. With the plain lock held as an open panel holds it, the test's panel,
+// which names an instance of its own, opens its window all the same.
+TEST_F(PanelWindowTest, RunsBesideAUsersPanel) {
+    const UsersPanelLock usersPanel;
+    ASSERT_TRUE(usersPanel.held());
+    auto panel = start();
+    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+    ASSERT_TRUE(window) << "exit status " << panel->exitStatus().value_or(-1) << "\n" << panel->output();
+    closeWithButton(*window);
+    expectCleanExit(*panel);
+}
+
 // With a window manager on the display the window leaves its title bar to it:
 // no JUCE frame, the content's own size, and the manager's close request
 // takes the same road as the close button.
