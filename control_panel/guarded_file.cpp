@@ -285,4 +285,17 @@ std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file) {
     return juce::parseXML(*text);
 }
 
+// Tags are compared with equalsIgnoreCase, not XmlElement::hasTagName, which
+// asserts on a match that differs in case.
+void readGuardedProperties(const juce::File& file,
+                           const std::function<void(const juce::String& name, const juce::XmlElement& value)>& take) {
+    const auto root = readGuardedXml(file);
+    if (root == nullptr || !root->getTagName().equalsIgnoreCase(kPropertiesTag)) return;
+    for (const auto* element : root->getChildIterator()) {
+        if (!element->getTagName().equalsIgnoreCase(kValueTag)) continue;
+        const auto name = element->getStringAttribute(kNameAttribute);
+        if (name.isNotEmpty()) take(name, *element);
+    }
+}
+
 }  // namespace cpl

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,9 +23,23 @@ inline constexpr int kMaxPanelFileNesting = 32;
 
 // The one road by which the panel parses a file: its root element when the
 // file is a regular one within kMaxPanelFileBytes whose markup is plain and
-// nested at most kMaxPanelFileNesting deep; null for anything else. Message
+// nested at most kMaxPanelFileNesting deep; null for anything else. Any
 // thread; returns in bounded time whatever the file is.
 std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file);
+
+// Both files are in JUCE's properties format: the root <PROPERTIES>, each
+// value a child <VALUE name="key" val="text"/>.
+inline constexpr const char* kPropertiesTag = "PROPERTIES";
+inline constexpr const char* kValueTag = "VALUE";
+inline constexpr const char* kNameAttribute = "name";
+inline constexpr const char* kValueAttribute = "val";
+
+// Hands each <VALUE> element of a guarded file whose root is <PROPERTIES>
+// to `take` with its name, in file order; tags match ignoring case, and
+// elements with an empty name are left out. Nothing for a refused file or
+// another root.
+void readGuardedProperties(const juce::File& file,
+                           const std::function<void(const juce::String& name, const juce::XmlElement& value)>& take);
 
 // The text of a regular file of at most maxBytes, decoded as UTF-8 or, by its
 // byte-order mark, UTF-16. Nothing for a missing file, a directory, a FIFO, a

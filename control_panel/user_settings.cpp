@@ -4,33 +4,18 @@
 
 namespace cpl {
 
-namespace {
-
-// juce::PropertiesFile's names, so files that earlier runs wrote read the same.
-constexpr const char* kFileTag = "PROPERTIES";
-constexpr const char* kValueTag = "VALUE";
-constexpr const char* kNameAttribute = "name";
-constexpr const char* kValueAttribute = "val";
-
-}  // namespace
-
 // Read as juce::PropertiesFile reads its XML (tags matched ignoring case, a
 // value held as a child element taken as that element's text), but only
 // from what the guard passed. Values go in without propertyChanged: reading
 // is no change to save.
 SettingsFile::SettingsFile(const juce::File& source, const juce::PropertiesFile::Options& settingsOptions)
     : juce::PropertySet(settingsOptions.ignoreCaseOfKeyNames), file(source), options(settingsOptions) {
-    const auto root = readGuardedXml(file);
-    if (root == nullptr || !root->getTagName().equalsIgnoreCase(kFileTag)) return;
-    for (const auto* element : root->getChildIterator()) {
-        if (!element->getTagName().equalsIgnoreCase(kValueTag)) continue;
-        const auto name = element->getStringAttribute(kNameAttribute);
-        if (name.isEmpty()) continue;
-        const auto* inner = element->getFirstChildElement();
+    readGuardedProperties(file, [this](const juce::String& name, const juce::XmlElement& value) {
+        const auto* inner = value.getFirstChildElement();
         getAllProperties().set(name, inner != nullptr
                                          ? inner->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                                         : element->getStringAttribute(kValueAttribute));
-    }
+                                         : value.getStringAttribute(kValueAttribute));
+    });
 }
 
 SettingsFile::~SettingsFile() {
@@ -47,7 +32,7 @@ bool SettingsFile::save() {
         return false;
 
     // Every value as text: nothing of it is parsed on the way out.
-    juce::XmlElement doc(kFileTag);
+    juce::XmlElement doc(kPropertiesTag);
     const juce::StringPairArray& values = getAllProperties();
     for (int i = 0; i < values.size(); ++i) {
         auto* element = doc.createNewChildElement(kValueTag);

@@ -122,6 +122,26 @@ protected:
         ASSERT_TRUE(display_->click(box->x + box->width / 2, box->y + box->height * 95 / 100 - 14));
     }
 
+    // With `saved` as the stored position: the window opens at x, y at its own size (`look`
+    // sees it there), and closing it saves x, y.
+    void opensAtAndSaves(const std::string& saved, int x, int y,
+                         const std::function<void(const PanelWindow&)>& look = {}) {
+        writeSettings(saved);
+        auto panel = start();
+        const auto window = waitForWindowAt(x, y, kFramedWidth, kFramedHeight);
+        ASSERT_TRUE(window) << panel->output();
+        EXPECT_EQ(window->x, x);
+        EXPECT_EQ(window->y, y);
+        EXPECT_EQ(window->width, kFramedWidth);
+        EXPECT_EQ(window->height, kFramedHeight);
+        if (look) look(*window);
+
+        closeWithButton(*window);
+        expectCleanExit(*panel);
+        EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(x) + " " + std::to_string(y) + " 382 398", 0), 0u)
+            << settingsText();
+    }
+
     // The user closes the window with the close button of JUCE's title bar.
     void closeWithButton(const PanelWindow& w) {
         ASSERT_TRUE(display_->click(w.x + w.width - kCloseButtonFromRight, w.y + kCloseButtonFromTop));

@@ -21,6 +21,7 @@ std::string hex(unsigned long rgb) {
     return s.str();
 }
 
+
 // First start with no settings file: at 0, 0 with the content's size, titled
 // "Control Panel", painted with the built-in white background, and the title
 // bar's close button ends the program cleanly.
@@ -64,18 +65,7 @@ TEST_F(PanelWindowTest, RestoresTheSavedPositionAtTheCurrentSize) {
     } cases[] = {{"-40 20 800 600", 0, 20}, {"150", 150, 0}, {"300 200 382 398 frame 0 0 0 0", 300, 200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
-        writeSettings(c.saved);
-        auto panel = start();
-        const auto window = waitForWindowAt(c.x, c.y, kFramedWidth, kFramedHeight);
-        ASSERT_TRUE(window) << panel->output();
-        EXPECT_EQ(window->x, c.x);
-        EXPECT_EQ(window->y, c.y);
-        EXPECT_EQ(window->width, kFramedWidth);
-        EXPECT_EQ(window->height, kFramedHeight);
-
-        closeWithButton(*window);
-        expectCleanExit(*panel);
-        EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(c.x) + " " + std::to_string(c.y) + " 382 398", 0), 0u);
+        opensAtAndSaves(c.saved, c.x, c.y);
     }
 }
 
@@ -91,27 +81,18 @@ TEST_F(PanelWindowTest, SavedPositionOffTheDisplayOpensOnIt) {
                  {"10 5000", 10, 768 - kFramedHeight}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
-        writeSettings(c.saved);
-        auto panel = start();
-        const auto window = waitForWindowAt(c.x, c.y, kFramedWidth, kFramedHeight);
-        ASSERT_TRUE(window) << panel->output();
-        EXPECT_EQ(window->x, c.x);
-        EXPECT_EQ(window->y, c.y);
-        // Painted: the built-in white background between the groups.
-        EXPECT_TRUE(display_->waitUntil([&] {
-            display_->nudge(window->id);
-            return display_->pixel(c.x + 190, c.y + 200) == 0xFFFFFF;
-        }, kTimeout)) << hex(display_->pixel(c.x + 190, c.y + 200));
-        if (c.x == 1024 - kFramedWidth && c.y == 768 - kFramedHeight) {
-            const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-huge-position.ppm";
-            EXPECT_TRUE(display_->saveScreen(0, 0, 1024, 768, picture));
-            std::cout << "picture of the display: " << picture << std::endl;
-        }
-
-        closeWithButton(*window);
-        expectCleanExit(*panel);
-        EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(c.x) + " " + std::to_string(c.y) + " 382 398", 0), 0u)
-            << settingsText();
+        opensAtAndSaves(c.saved, c.x, c.y, [&](const PanelWindow& window) {
+            // Painted: the built-in white background between the groups.
+            EXPECT_TRUE(display_->waitUntil([&] {
+                display_->nudge(window.id);
+                return display_->pixel(c.x + 190, c.y + 200) == 0xFFFFFF;
+            }, kTimeout)) << hex(display_->pixel(c.x + 190, c.y + 200));
+            if (c.x == 1024 - kFramedWidth && c.y == 768 - kFramedHeight) {
+                const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-huge-position.ppm";
+                EXPECT_TRUE(display_->saveScreen(0, 0, 1024, 768, picture));
+                std::cout << "picture of the display: " << picture << std::endl;
+            }
+        });
     }
 }
 
