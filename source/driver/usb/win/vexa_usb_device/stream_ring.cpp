@@ -193,6 +193,14 @@ void RelayPlaybackUrb(IsoStream* stream, IsoUrbContext* context) {
     context->transferBytes = offset;
 }
 
+void AdvanceSchedulePattern(UsbFunctionDevice* device, const IsoUrbContext* context) {
+    IsoStream* playback = device->playbackStream;
+    if (playback == nullptr) return;
+    // A URB's packets step the accumulator once each; only its fraction is kept.
+    playback->scheduleAccumulator =
+        (playback->scheduleAccumulator + context->packetCount * playback->rateIncrement) & 0xFFFF;
+}
+
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {
     if (stream->isOutput) {
         RelayPlaybackUrb(stream, context);

@@ -54,6 +54,45 @@ TEST_F(StreamingTest, PlaybackFramesPerPacketAndUrbAtEveryRate) {
     }
 }
 
+// Frames URB `n` of a rate's playback pattern carries, the pattern laid out from zero.
+ULONG PatternUrbFrames(ULONG rate, uint64_t n) {
+    const uint64_t perPacket = uint64_t{rate} * 65536 / 8000;  // 16.16
+    return static_cast<ULONG>(((n + 1) * 8 * perPacket >> 16) - (n * 8 * perPacket >> 16));
+}
+
+// The playback pattern runs on across stops and starts at one rate, as the device's clock does (laid out from
+// zero at every start, it slipped against the device's capture pattern and each later start came back a frame
+// early); a rate written lays its pattern out afresh.
+TEST_F(StreamingTest, PlaybackPatternRunsOnAcrossStartsAndAfreshWithTheRate) {
+    plug_vexa();
+    std::vector<ULONG> urbs;  // the playback frames of each bus frame that carried some
+    uint64_t played = 0;
+    uint64_t listener = machine_.clock().add_frame_listener([&](uint64_t) {
+        uint64_t now = device_->playback_frames();
+        if (now != played) urbs.push_back(static_cast<ULONG>(now - played));
+        played = now;
+    });
+    root_.on_period = [](ULONG64, ULONG) {};
+    for (ULONG rate : {44100u, 88200u, 176400u}) {
+        urbs.clear();
+        ASSERT_NE(prepare(rate), nullptr);
+        for (int run = 0; run < 3; ++run) {
+            // A start at the same rate, as the root driver makes one: the format again, no clock write.
+            if (run > 0) {
+                ASSERT_NE(apply_format(rate), nullptr);
+            }
+            ASSERT_EQ(start(), kUsbResultOk);
+            machine_.clock().run_for(Milliseconds(37 + run));
+            ASSERT_TRUE(stop());
+        }
+        ASSERT_GT(urbs.size(), 100u) << rate;
+        for (size_t n = 0; n < urbs.size(); ++n) {
+            ASSERT_EQ(urbs[n], PatternUrbFrames(rate, n)) << rate << " Hz, URB " << n << " on the bus";
+        }
+    }
+    machine_.clock().remove_frame_listener(listener);
+}
+
 // The latency reply: safety frames less one millisecond, and the frames of one millisecond.
 TEST_F(StreamingTest, LatencyAnswersFollowRateAndMode) {
     plug_vexa();
