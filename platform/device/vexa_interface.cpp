@@ -22,6 +22,9 @@ constexpr size_t kMidiEventBytes = 4;
 constexpr uint32_t kSampleBytes = 4;
 constexpr uint32_t kMicroframes = 8000;
 constexpr uint32_t kLoopbackLimitFrames = 192000;
+// Bus frames without a streaming packet after which the streams count as
+// stopped: a frame or two lost on the wire is no stop.
+constexpr uint64_t kStreamStopFrames = 4;
 
 struct Header {
     uint32_t commandWord;
@@ -75,6 +78,17 @@ NTSTATUS VexaInterface::set_interface(UCHAR interfaceNumber, UCHAR alternateSett
 void VexaInterface::restart_loop_locked() {
     loopbackRing_.reset(playbackChannels_, kLoopbackLimitFrames);
     loopbackRing_.prime(round_trip_frames(sheet_, clock_.rate()));
+}
+
+void VexaInterface::stream_frame_locked(uint64_t frame, uint64_t rateWrites) {
+    if (rateWrites != rateWritesSeen_) {
+        rateWritesSeen_ = rateWrites;
+        captureAccumulator_ = 0;
+    }
+    // What waited in the route when the streams stopped does not come back:
+    // the frames the host plays now come back at the declared delay.
+    if (streamFrameEnd_ == 0 || frame >= streamFrameEnd_ + kStreamStopFrames) restart_loop_locked();
+    streamFrameEnd_ = frame + 1;
 }
 
 void VexaInterface::set_capabilities(const VendorCapabilities& capabilities) {
@@ -290,25 +304,33 @@ inline ULONG VexaInterface::iso_in_locked(uint32_t increment, uint8_t* data, ULO
     return frames * frameBytes;
 }
 
-void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t, unsigned, const uint8_t* data, ULONG bytes) {
+void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t frame, unsigned, const uint8_t* data, ULONG bytes) {
     if (endpointAddress != kPlaybackEndpoint) return;
+    uint64_t rateWrites = clock_.rate_writes();
     std::lock_guard lock(lock_);
-    if (current_setting_locked(kPlaybackInterface) != 0) iso_out_locked(data, bytes, false);
+    if (current_setting_locked(kPlaybackInterface) == 0) return;
+    stream_frame_locked(frame, rateWrites);
+    iso_out_locked(data, bytes, false);
 }
 
-ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t, unsigned, uint8_t* data, ULONG maxBytes) {
+ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t frame, unsigned, uint8_t* data, ULONG maxBytes) {
     if (endpointAddress != kCaptureEndpoint) return 0;
+    uint64_t rateWrites = clock_.rate_writes();  // before the rate: a write seen is a rate seen
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
-    return current_setting_locked(kCaptureInterface) != 0 ? iso_in_locked(increment, data, maxBytes) : 0;
+    if (current_setting_locked(kCaptureInterface) == 0) return 0;
+    stream_frame_locked(frame, rateWrites);
+    return iso_in_locked(increment, data, maxBytes);
 }
 
-void VexaInterface::iso_frame(uint64_t, IsoPacket* packets, size_t count) {
+void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) {
+    uint64_t rateWrites = clock_.rate_writes();  // before the rate: a write seen is a rate seen
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
     // The settings hold for the frame: selections come with control requests, between frames.
     bool playing = current_setting_locked(kPlaybackInterface) != 0;
     bool capturing = current_setting_locked(kCaptureInterface) != 0;
+    if (count != 0 && (playing || capturing)) stream_frame_locked(frame, rateWrites);
     // A running loop with no recording and no empty packets asked for stays so
     // for the whole frame (those only wind down within it): its packets skip those checks.
     if (playing && capturing && loopback_ && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&

@@ -80,8 +80,14 @@ public:
     // outputs to the inputs would: a frame comes back the band's output and
     // input latencies later (round_trip_frames at the clock's rate when the
     // route restarted; silence before). Selecting a streaming interface's
-    // setting restarts the route: what waited in it is gone. Without loopback,
+    // setting restarts the route: what waited in it is gone. So do the
+    // streams resuming after a stop (kStreamStopFrames bus frames without a
+    // streaming packet), as a converter resynchronises when streaming resumes:
+    // its delay is the declared one at every start. Without loopback,
     // capture carries what `source` gives for each frame and channel.
+    // The capture packets' pattern (their frames per microframe, 16.16) runs
+    // on across stops, as the converter's clock does, and starts afresh when
+    // the host writes the clock's frequency.
     void set_loopback(bool on);
     void set_capture_source(std::function<int32_t(uint64_t frame, unsigned channel)> source);
     // Keeps the playback frames that arrive (interleaved), up to `maxFrames`.
@@ -121,6 +127,9 @@ private:
     void loop_frame_locked(uint32_t increment, IsoPacket* packets, size_t count);
     // Empties the loopback route and primes it with its delay at the clock's rate; caller holds lock_.
     void restart_loop_locked();
+    // Bus frame `frame` carries streaming packets; the clock had taken
+    // `rateWrites` frequency writes before it. Caller holds lock_.
+    void stream_frame_locked(uint64_t frame, uint64_t rateWrites);
     // Keeps what record_playback asked for; caller holds lock_.
     void record_locked(const uint8_t* data, size_t frames);
     // Capture without loopback: the capture source's samples, or silence; caller holds lock_.
@@ -150,6 +159,8 @@ private:
     uint64_t playbackFrames_ = 0;                     // guarded by lock_
     uint64_t captureFrames_ = 0;                      // guarded by lock_
     uint32_t captureAccumulator_ = 0;                 // 16.16 frames; guarded by lock_
+    uint64_t rateWritesSeen_ = 0;                     // the clock's, at the last streaming frame; guarded by lock_
+    uint64_t streamFrameEnd_ = 0;                     // the frame after the last streaming one, 0 before any; guarded by lock_
     ULONG outPacketBytes_ = 0;                        // the last playback packet's length; guarded by lock_
     size_t outPacketFrames_ = 0;                      // its frames; guarded by lock_
     unsigned emptySkip_ = 0;                          // guarded by lock_

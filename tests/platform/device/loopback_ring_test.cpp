@@ -297,6 +297,64 @@ TEST(VexaInterfaceLoopTest, TheLoopDelaysByTheDeclaredLatenciesAtEveryRate) {
     }
 }
 
+// A streaming interface at `rate`, both streaming settings selected.
+void Streaming(VexaInterface& device, uint32_t rate) {
+    SetRate(device, rate);
+    ASSERT_EQ(device.set_interface(platform::device::kPlaybackInterface, 1), STATUS_SUCCESS);
+    ASSERT_EQ(device.set_interface(platform::device::kCaptureInterface, 1), STATUS_SUCCESS);
+}
+
+// The streams stopped and started again with their settings left selected: what waited in the route at the stop
+// does not come back, and what is played from the start comes back at the declared delay, as a converter
+// resynchronises when streaming resumes (it came back early or late by whatever the route held). A frame lost on
+// the wire is no stop: the route runs on.
+TEST(VexaInterfaceLoopTest, EveryStartIsAtTheDeclaredDelay) {
+    VexaInterface device(VexaModel::CantileQe);
+    Streaming(device, 44100);
+    const size_t delay = platform::device::round_trip_frames(device.sheet(), 44100);
+    LoopDriver loop{device, 44100 / 8000 + 1};  // more played than captured: the route fills
+    for (int f = 0; f < 20; ++f) loop.frame();
+    loop.frameNumber += 1;  // a frame lost
+    for (int f = 0; f < 5; ++f) loop.frame();
+    loop.expect_delayed(0, 0, delay);
+    ASSERT_GT(loop.played.size(), loop.captured.size() + 50) << "more than the delay waits in the route at the stop";
+    for (int start = 0; start < 3; ++start) {
+        loop.frameNumber += 10 + start;  // stopped, and started again that much later
+        size_t from = loop.captured.size();
+        size_t playedFrom = loop.played.size();
+        for (int f = 0; f < 20; ++f) loop.frame();
+        loop.expect_delayed(from, playedFrom, from + delay);
+    }
+}
+
+// The capture packets' pattern runs on across a stop, as the converter's clock does (the driver's playback
+// pattern runs on with it), and starts afresh when the host writes the clock's frequency, the same one too,
+// as the driver lays its pattern out afresh then (a pattern that ran on slipped a frame against the driver's).
+TEST(VexaInterfaceLoopTest, TheCapturePatternRunsOnAndStartsAfreshWithAFrequencyWrite) {
+    VexaInterface device(VexaModel::CantileQe);
+    Streaming(device, 44100);
+    const uint32_t increment = 44100u * 65536 / 8000;  // 16.16 frames a microframe
+    uint32_t accumulator = 0;
+    auto pattern = [&] {
+        std::vector<size_t> lengths;
+        for (int mf = 0; mf < 8; ++mf) {
+            accumulator += increment;
+            lengths.push_back(accumulator >> 16);
+            accumulator &= 0xFFFF;
+        }
+        return lengths;
+    };
+    LoopDriver loop{device, 44100 / 8000 + 1};
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(loop.frame(), pattern()) << "frame " << f;
+    loop.frameNumber += 10;  // stopped and started again
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(loop.frame(), pattern()) << "after the stop, frame " << f;
+    ASSERT_NE(accumulator, 0u) << "a fraction is carried into the write";
+    SetRate(device, 44100);
+    accumulator = 0;
+    loop.frameNumber += 10;
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(loop.frame(), pattern()) << "after the write, frame " << f;
+}
+
 // The interface takes a frame of a running loop the short way while nothing
 // else is asked of it; a knob set between frames (recording, empty capture
 // packets, loopback off) must take effect with the very next frame's packets,
