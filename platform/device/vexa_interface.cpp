@@ -21,9 +21,11 @@ constexpr size_t kInterruptBytes = 8;
 constexpr size_t kMidiEventBytes = 4;
 constexpr uint32_t kSampleBytes = 4;
 constexpr uint32_t kMicroframes = 8000;
+constexpr uint64_t kMicroframesPerFrame = 8;
 constexpr uint32_t kLoopbackLimitFrames = 192000;
 // Bus frames without a streaming packet after which the streams count as
-// stopped: a frame or two lost on the wire is no stop.
+// stopped: a frame or two the host had nothing in (its schedule behind the
+// bus) is no stop; the clock runs on over them all the same.
 constexpr uint64_t kStreamStopFrames = 4;
 
 struct Header {
@@ -76,18 +78,29 @@ NTSTATUS VexaInterface::set_interface(UCHAR interfaceNumber, UCHAR alternateSett
 }
 
 void VexaInterface::restart_loop_locked() {
+    prime_route_locked();
+    lastPlaybackFrame_ = kNoFrame;
+    lastCaptureFrame_ = kNoFrame;
+}
+
+void VexaInterface::prime_route_locked() {
     loopbackRing_.reset(playbackChannels_, kLoopbackLimitFrames);
     loopbackRing_.prime(round_trip_frames(sheet_, clock_.rate()));
 }
 
-void VexaInterface::stream_frame_locked(uint64_t frame, uint64_t rateWrites) {
+void VexaInterface::stream_frame_locked(uint64_t frame, bool out, bool in, uint32_t increment, uint64_t rateWrites) {
     if (rateWrites != rateWritesSeen_) {
+        // The clock at a new frequency: its pattern starts here, with no time before to run on from.
         rateWritesSeen_ = rateWrites;
         captureAccumulator_ = 0;
+        lastPlaybackFrame_ = kNoFrame;
+        lastCaptureFrame_ = kNoFrame;
     }
-    // What waited in the route when the streams stopped does not come back:
-    // the frames the host plays now come back at the declared delay.
-    if (streamFrameEnd_ == 0 || frame >= streamFrameEnd_ + kStreamStopFrames) restart_loop_locked();
+    bool resumed = streamFrameEnd_ == 0 || frame >= streamFrameEnd_ + kStreamStopFrames;
+    run_on_locked(frame, out, in, increment);
+    // What waited in the route at the stop does not come back: what the host
+    // plays now comes back at the declared delay.
+    if (resumed) prime_route_locked();
     streamFrameEnd_ = frame + 1;
 }
 
@@ -304,23 +317,17 @@ inline ULONG VexaInterface::iso_in_locked(uint32_t increment, uint8_t* data, ULO
     return frames * frameBytes;
 }
 
-void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t frame, unsigned, const uint8_t* data, ULONG bytes) {
+void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t, unsigned, const uint8_t* data, ULONG bytes) {
     if (endpointAddress != kPlaybackEndpoint) return;
-    uint64_t rateWrites = clock_.rate_writes();
     std::lock_guard lock(lock_);
-    if (current_setting_locked(kPlaybackInterface) == 0) return;
-    stream_frame_locked(frame, rateWrites);
-    iso_out_locked(data, bytes, false);
+    if (current_setting_locked(kPlaybackInterface) != 0) iso_out_locked(data, bytes, false);
 }
 
-ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t frame, unsigned, uint8_t* data, ULONG maxBytes) {
+ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t, unsigned, uint8_t* data, ULONG maxBytes) {
     if (endpointAddress != kCaptureEndpoint) return 0;
-    uint64_t rateWrites = clock_.rate_writes();  // before the rate: a write seen is a rate seen
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
-    if (current_setting_locked(kCaptureInterface) == 0) return 0;
-    stream_frame_locked(frame, rateWrites);
-    return iso_in_locked(increment, data, maxBytes);
+    return current_setting_locked(kCaptureInterface) != 0 ? iso_in_locked(increment, data, maxBytes) : 0;
 }
 
 void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) {
@@ -330,10 +337,21 @@ void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) 
     // The settings hold for the frame: selections come with control requests, between frames.
     bool playing = current_setting_locked(kPlaybackInterface) != 0;
     bool capturing = current_setting_locked(kCaptureInterface) != 0;
-    if (count != 0 && (playing || capturing)) stream_frame_locked(frame, rateWrites);
+    // The streams the frame carries, and whether the wire lost any of it.
+    bool out = false;
+    bool in = false;
+    bool lost = false;
+    for (size_t i = 0; i < count; ++i) {
+        out = out || packets[i].endpointAddress == kPlaybackEndpoint;
+        in = in || packets[i].endpointAddress == kCaptureEndpoint;
+        lost = lost || packets[i].lost;
+    }
+    if ((playing && out) || (capturing && in)) {
+        stream_frame_locked(frame, playing && out, capturing && in, increment, rateWrites);
+    }
     // A running loop with no recording and no empty packets asked for stays so
     // for the whole frame (those only wind down within it): its packets skip those checks.
-    if (playing && capturing && loopback_ && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&
+    if (playing && capturing && loopback_ && !lost && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&
         recorded_.size() >= recordLimit_ * playbackChannels_) {
         loop_frame_locked(increment, packets, count);
         return;
@@ -341,8 +359,14 @@ void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) 
     for (size_t i = 0; i < count; ++i) {
         IsoPacket& packet = packets[i];
         if (packet.endpointAddress == kPlaybackEndpoint) {
+            if (!playing) continue;
+            if (packet.lost) {
+                // Nothing arrived: the route hears silence for as long as the packet would have played.
+                if (loopback_) loopbackRing_.silence(packet.bytes / (uint32_t{playbackChannels_} * kSampleBytes));
+                continue;
+            }
             // The frame's packets stay put until it returns: the ring may borrow them meanwhile.
-            if (playing) iso_out_locked(packet.data, packet.bytes, true);
+            iso_out_locked(packet.data, packet.bytes, true);
         } else if (packet.endpointAddress == kCaptureEndpoint) {
             packet.bytes = capturing ? iso_in_locked(increment, packet.data, packet.bytes) : 0;
         } else if ((packet.endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
@@ -386,6 +410,31 @@ void VexaInterface::loop_frame_locked(uint32_t increment, IsoPacket* packets, si
     playbackFrames_ += played;
     captureFrames_ += captured;
     loopbackRing_.settle();
+}
+
+void VexaInterface::run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment) {
+    uint64_t outGap = out && lastPlaybackFrame_ != kNoFrame && frame > lastPlaybackFrame_ + 1 ? frame - lastPlaybackFrame_ - 1 : 0;
+    uint64_t inGap = in && lastCaptureFrame_ != kNoFrame && frame > lastCaptureFrame_ + 1 ? frame - lastCaptureFrame_ - 1 : 0;
+    if (out) lastPlaybackFrame_ = frame;
+    if (in) lastCaptureFrame_ = frame;
+    if (outGap == 0 && inGap == 0) return;
+    // The capture clock's frames over `frames` bus frames from where it stands (moving it on with `advance`).
+    auto clockFrames = [&](uint64_t frames, bool advance) {
+        uint64_t total = captureAccumulator_ + frames * kMicroframesPerFrame * increment;
+        if (advance) captureAccumulator_ = static_cast<uint32_t>(total & 0xFFFF);
+        return static_cast<size_t>(total >> 16);
+    };
+    // Both gaps end before this frame: the shorter one is the later part of the longer.
+    uint64_t both = std::min(outGap, inGap);
+    if (inGap > both) {
+        size_t frames = clockFrames(inGap - both, true);
+        if (loopback_) loopbackRing_.drop(frames);
+    }
+    if (outGap > both && loopback_) loopbackRing_.silence(clockFrames(outGap - both, false));
+    if (both != 0) {
+        size_t frames = clockFrames(both, true);
+        if (loopback_) loopbackRing_.pass(frames);
+    }
 }
 
 void VexaInterface::record_locked(const uint8_t* data, size_t frames) {

@@ -189,9 +189,9 @@ NTSTATUS StreamSetRate(IsoStream* stream, ULONG rate, bool reselect) {
         stream->pipe = nullptr;
     }
     stream->sampleRate = rate;
-    // A new rate lays its pattern out afresh, as the device's clock starts its own afresh.
+    // The pattern begins afresh with the next start, as the device's clock begins afresh with a written rate.
     stream->rateAccumulator = 0;
-    stream->scheduleAccumulator = 0;
+    stream->patternAnchored = false;
     stream->rateIncrement = static_cast<ULONG>((static_cast<ULONG64>(rate) * 65536) / kMicroframesPerSecond);
     return status;
 }
@@ -217,11 +217,8 @@ NTSTATUS ApplyStreamFormat(UsbFunctionDevice* device, const StreamFormat& format
         if (channels > stream->channels) return STATUS_INVALID_PARAMETER;
         // A failed re-selection leaves the stream without a pipe: its start then refuses.
         if (NT_SUCCESS(SelectStreamSetting(stream)) && stream->isOutput) {
-            // The pattern goes on where the last stream at this rate left it:
-            // laid out from zero at every start it would slip against the
-            // device's capture pattern, which runs on, and every later start
-            // would come back a frame off at the rates that do not divide evenly.
-            stream->rateAccumulator = stream->scheduleAccumulator;
+            // A first layout: the start lays the pattern out again for the bus frame it goes out at.
+            stream->rateAccumulator = 0;
             for (IsoUrbContext* context : stream->urbs) RelayPlaybackUrb(stream, context);
         }
         if (stream->ringHead == nullptr) return STATUS_DEVICE_NOT_READY;

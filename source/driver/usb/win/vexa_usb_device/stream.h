@@ -65,13 +65,12 @@ struct IsoStream {
     volatile LONG outstandingUrbs;  // interlocked changes; no-fence reads
     ULONG rateAccumulator;          // 16.16 frames; layout only (completion path, or no URB out)
     ULONG rateIncrement;
-    // Playback, 16.16: where the packet pattern stands after the bus frames
-    // the streams have run at this rate (the layout's accumulator runs ten
-    // URBs ahead of it). A start lays its URBs out from here, so the pattern
-    // runs on across stops as the device's clock does; 0 from each rate on.
-    // Written by the clock stream's completions while URBs are out, by the
-    // rate and the format while none is.
-    ULONG scheduleAccumulator;
+    // Playback: the bus frame the first start at this rate went out at, where
+    // the packet pattern begins (while patternAnchored). Each start lays the
+    // pattern out as if it had run ever since, as the device's clock has.
+    // Written by the rate and the start while no URB is out.
+    ULONG patternFrame;
+    bool patternAnchored;
     ULONG sampleRate;
     KSPIN_LOCK streamLock;  // guards `active` and every send
     // 1 while URBs may be sent. Written and tested for a send under streamLock;
@@ -125,8 +124,8 @@ void FreeRing(IsoStream* stream);
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred);
 // Lays a playback URB out for its next transmission.
 void RelayPlaybackUrb(IsoStream* stream, IsoUrbContext* context);
-// A bus frame of the schedule went by: the playback pattern's place moves on by a URB.
-void AdvanceSchedulePattern(UsbFunctionDevice* device, const IsoUrbContext* context);
+// Lays the ten playback URBs out for a start whose first URB goes out at bus frame `startFrame`.
+void LayOutPatternAt(IsoStream* stream, ULONG startFrame);
 // Puts the playback producer a safety distance ahead of capture URB `urbIndex`
 // (and, with `resetCapture`, the capture cursor at that URB's start).
 void RingResync(UsbFunctionDevice* device, ULONG urbIndex, bool resetCapture);

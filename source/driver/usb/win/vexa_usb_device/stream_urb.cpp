@@ -185,11 +185,6 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
 bool ProcessTransferred(IsoStream* stream, IsoUrbContext* context, bool streaming) {
     UsbFunctionDevice* device = stream->device;
     RecycleUrb(stream, context, true);
-    // The clock stream's URBs count the bus frames the schedule ran (the
-    // last ones after a stop too), not playback's own: a stop that ends the
-    // two streams a frame apart must not leave the pattern a URB off the device's.
-    bool clock = stream == ClockStream(device);
-    if (clock) AdvanceSchedulePattern(device, context);
     if (!streaming) return false;
     if (!ChannelsReady(device)) {
         TRACE_RT(kLogError | kLogStream, device->streamState.playbackChannels, device->streamState.captureChannels);
@@ -200,6 +195,7 @@ bool ProcessTransferred(IsoStream* stream, IsoUrbContext* context, bool streamin
         TRACE_RT(kLogWarning | kLogStream, context->urbIndex, stream->expectedUrbIndex);
         stream->expectedUrbIndex = context->urbIndex;
     }
+    bool clock = stream == ClockStream(device);
     if (ReadNoFence(&stream->state) == kStreamFirstComplete) {
         if (clock) RingResync(device, context->urbIndex, true);
         WriteNoFence(&stream->state, kStreamRunning);
@@ -287,6 +283,7 @@ NTSTATUS IsoStreamStart(IsoStream* stream) {
     }
     stream->pipeTarget = TargetOf(stream);
     stream->pipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(stream->pipe->pipe);
+    if (stream->isOutput) LayOutPatternAt(stream, start);
     for (ULONG i = 0; i < kUrbCount; ++i) {
         NTSTATUS status = IsoUrbFormat(stream->urbs[i], start + i * stream->framesPerUrb);
         if (!NT_SUCCESS(status)) return status;

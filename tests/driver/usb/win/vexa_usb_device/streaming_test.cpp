@@ -54,22 +54,22 @@ TEST_F(StreamingTest, PlaybackFramesPerPacketAndUrbAtEveryRate) {
     }
 }
 
-// Frames URB `n` of a rate's playback pattern carries, the pattern laid out from zero.
+// Frames the URB of bus frame `n` carries in a rate's playback pattern, the pattern begun at frame 0.
 ULONG PatternUrbFrames(ULONG rate, uint64_t n) {
     const uint64_t perPacket = uint64_t{rate} * 65536 / 8000;  // 16.16
     return static_cast<ULONG>(((n + 1) * 8 * perPacket >> 16) - (n * 8 * perPacket >> 16));
 }
 
-// The playback pattern runs on across stops and starts at one rate, as the device's clock does (laid out from
-// zero at every start, it slipped against the device's capture pattern and each later start came back a frame
-// early); a rate written lays its pattern out afresh.
+// The playback pattern runs on across stops and starts at one rate, as the device's clock does: each start lays it
+// out as if it had run since the first (laid out from zero at every start, it slipped against the device's capture
+// pattern and each later start came back a frame off); a rate written begins it afresh.
 TEST_F(StreamingTest, PlaybackPatternRunsOnAcrossStartsAndAfreshWithTheRate) {
     plug_vexa();
-    std::vector<ULONG> urbs;  // the playback frames of each bus frame that carried some
+    std::vector<std::pair<uint64_t, ULONG>> urbs;  // each bus frame that carried playback, and its frames
     uint64_t played = 0;
-    uint64_t listener = machine_.clock().add_frame_listener([&](uint64_t) {
+    uint64_t listener = machine_.clock().add_frame_listener([&](uint64_t frame) {
         uint64_t now = device_->playback_frames();
-        if (now != played) urbs.push_back(static_cast<ULONG>(now - played));
+        if (now != played) urbs.emplace_back(frame, static_cast<ULONG>(now - played));
         played = now;
     });
     root_.on_period = [](ULONG64, ULONG) {};
@@ -86,8 +86,9 @@ TEST_F(StreamingTest, PlaybackPatternRunsOnAcrossStartsAndAfreshWithTheRate) {
             ASSERT_TRUE(stop());
         }
         ASSERT_GT(urbs.size(), 100u) << rate;
-        for (size_t n = 0; n < urbs.size(); ++n) {
-            ASSERT_EQ(urbs[n], PatternUrbFrames(rate, n)) << rate << " Hz, URB " << n << " on the bus";
+        for (const auto& [frame, frames] : urbs) {
+            uint64_t n = frame - urbs.front().first;
+            ASSERT_EQ(frames, PatternUrbFrames(rate, n)) << rate << " Hz, bus frame " << n << " of the pattern";
         }
     }
     machine_.clock().remove_frame_listener(listener);
