@@ -11,10 +11,11 @@
 // it says was played must not have come back as silence. So a sine (which
 // repeats every second, and is located modulo a second) that comes back whole
 // seconds late is not taken for one at the latency under a second: like a
-// ramp that late, it is beyond the check's reach, and a mismatch. Halves the host itself served badly are left out, so a host
-// that fell behind is told apart from a driver that lost data: what it
-// played in a half it never saw or served late, and what it read late.
-// After the driver announces new latencies (an operation-mode change moves
+// ramp that late, it is beyond the check's reach, and a mismatch.
+//
+// Halves the host itself served badly are left out, so a host that fell
+// behind is told apart from a driver that lost data: what it played in a
+// half it never saw or served late, and what it read late. After the driver announces new latencies (an operation-mode change moves
 // the device's safety offset) a channel may lose its lock once and find it
 // again at the new latency.
 //
@@ -40,6 +41,7 @@ struct ChannelResult {
     int64_t firstLatency = -1;   // before any relock
     uint64_t checked = 0;        // frames compared after the lock (silence before the signal included)
     uint64_t mismatches = 0;     // frames that came back other than they went out
+    uint64_t silent = 0;         // of those, frames that came back as silence (lost on the way, not damaged)
     int64_t firstMismatch = -1;  // host frame of the capture
     uint64_t relocks = 0;        // locks found again after announced latency changes
     uint64_t resyncFrames = 0;   // frames spent finding the new latency
