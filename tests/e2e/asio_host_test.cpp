@@ -307,4 +307,36 @@ TEST_F(AsioHostRealTimeTest, TheRoundTripIsTheReportedLatency) {
     }
 }
 
+// A recording application that starts and stops for every take: vexa-asio-host run five times in a row against
+// one machine, each run at the reported round trip (each later run at 44.1 kHz came back a frame earlier than the
+// one before: the third failed at -1).
+TEST_F(AsioHostRealTimeTest, FiveRunsInARowEachAtTheReportedRoundTrip) {
+    struct Row {
+        const char* rate;
+        const char* mode;  // null: the machine's
+        const char* frames;  // null: the driver's preferred size
+    };
+    for (const Row& row : {Row{"44100", nullptr, nullptr}}) {
+        SCOPED_TRACE(std::string(row.rate) + " Hz, mode " + (row.mode ? row.mode : "as set") + ", " +
+                     (row.frames ? row.frames : "preferred") + " frames");
+        start();
+        if (row.mode != nullptr) {
+            ASSERT_EQ(pal({"mode", row.mode}), 0);
+        }
+        for (int run = 1; run <= 5; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            UntilConclusive([&] {
+                std::vector<std::string> args{"--seconds", "1", "--rate", row.rate};
+                if (row.frames != nullptr) args.insert(args.end(), {"--buffer-size", row.frames});
+                auto h = host(args);
+                std::string out = h->rest();
+                int code = h->wait_exit();
+                EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
+                return std::vector<std::pair<int, std::string>>{{code, out}};
+            });
+        }
+        EXPECT_EQ(machine_->signal_and_wait(SIGTERM), 0);
+    }
+}
+
 }  // namespace

@@ -255,6 +255,33 @@ TEST_F(HostLifecycleTest, ASecondInterfaceSleepingLeavesTheStreamAlone) {
     expect_last_matched(h, "across the second interface's sleep");
 }
 
+// A recording application that stops and starts for every take: each start's round trip is the reported latency,
+// exactly, at every rate, the ones that do not divide into whole frames a packet too, after rate changes as well
+// (48 kHz is the control). The driver laid its playback pattern out from zero at every start while the device's
+// capture pattern ran on: each later take came back a frame earlier than the one before.
+TEST_F(HostLifecycleTest, EveryStartComesBackAtTheReportedRoundTrip) {
+    constexpr int kStarts = 4;
+    for (uint32_t rate : {44100u, 48000u, 88200u, 176400u}) {
+        ASSERT_TRUE(set_rate(rate));
+        AsioHost& h = streaming();
+        for (int start = 0; start < kStarts; ++start) {
+            std::string what = std::to_string(rate) + " Hz, start " + std::to_string(start + 1);
+            if (start > 0) {
+                std::string error;
+                ASSERT_EQ(h.start(&error), ASE_OK) << what << ": " << error;
+            }
+            run(250 + 10 * start, {&h});  // takes of different lengths: each leaves the pattern elsewhere
+            ASSERT_EQ(h.stop(), ASE_OK);
+            const Stream s = h.streams().back();
+            ASSERT_EQ(s.rate, rate) << what;
+            ExpectMatched(s, settings().outputChannels, what);
+            ASSERT_FALSE(s.channels.empty()) << what;
+            EXPECT_EQ(s.channels.front().latency, int64_t{s.inputLatency} + s.outputLatency) << what;
+        }
+        h.release();
+    }
+}
+
 // The way out: stop ends the device's streaming, dispose brings the root's 'asio' pool back to 0, the last Release
 // lets DllCanUnloadNow answer S_OK, and unregistration removes the keys so no host finds the driver any more.
 TEST_F(HostLifecycleTest, StopDisposeReleaseAndUnregistration) {

@@ -92,6 +92,46 @@ TEST_F(StreamingTest, PlaybackFramesPerPacketAndUrbAtEveryRate) {
     }
 }
 
+// Frames the URB of bus frame `n` carries in a rate's playback pattern, the pattern begun at frame 0.
+ULONG PatternUrbFrames(ULONG rate, uint64_t n) {
+    const uint64_t perPacket = uint64_t{rate} * 65536 / 8000;  // 16.16
+    return static_cast<ULONG>(((n + 1) * 8 * perPacket >> 16) - (n * 8 * perPacket >> 16));
+}
+
+// The playback pattern runs on across stops and starts at one rate, as the device's clock does: each start lays it
+// out as if it had run since the first (laid out from zero at every start, it slipped against the device's capture
+// pattern and each later start came back a frame off); a rate written begins it afresh.
+TEST_F(StreamingTest, PlaybackPatternRunsOnAcrossStartsAndAfreshWithTheRate) {
+    plug_vexa();
+    std::vector<std::pair<uint64_t, ULONG>> urbs;  // each bus frame that carried playback, and its frames
+    uint64_t played = 0;
+    uint64_t listener = machine_.clock().add_frame_listener([&](uint64_t frame) {
+        uint64_t now = device_->playback_frames();
+        if (now != played) urbs.emplace_back(frame, static_cast<ULONG>(now - played));
+        played = now;
+    });
+    root_.on_period = [](ULONG64, ULONG) {};
+    for (ULONG rate : {44100u, 88200u, 176400u}) {
+        urbs.clear();
+        ASSERT_NE(prepare(rate), nullptr);
+        for (int run = 0; run < 3; ++run) {
+            // A start at the same rate, as the root driver makes one: the format again, no clock write.
+            if (run > 0) {
+                ASSERT_NE(apply_format(rate), nullptr);
+            }
+            ASSERT_EQ(start(), kUsbResultOk);
+            machine_.clock().run_for(Milliseconds(37 + run));
+            ASSERT_TRUE(stop());
+        }
+        ASSERT_GT(urbs.size(), 100u) << rate;
+        for (const auto& [frame, frames] : urbs) {
+            uint64_t n = frame - urbs.front().first;
+            ASSERT_EQ(frames, PatternUrbFrames(rate, n)) << rate << " Hz, bus frame " << n << " of the pattern";
+        }
+    }
+    machine_.clock().remove_frame_listener(listener);
+}
+
 // The latency reply: safety frames less one millisecond, and the frames of one millisecond.
 TEST_F(StreamingTest, LatencyAnswersFollowRateAndMode) {
     plug_vexa();
