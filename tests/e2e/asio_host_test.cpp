@@ -59,6 +59,10 @@ protected:
         return tool.wait_exit();
     }
 
+    // A host streaming while the machine runs `away` (till it says `gone`) and then `back` (till it says `returned`).
+    void ResetsThroughAnAbsence(const std::string& away, const std::string& gone, const std::string& back,
+                                const std::string& returned);
+
     TempDir dir_;
     int machines_ = 0;
     std::unique_ptr<Program> machine_;
@@ -149,21 +153,22 @@ TEST_F(AsioHostProgramTest, ResetsThroughChangesAndAReplug) {
     });
 }
 
-// While the host streams, the root device is removed (its driver updated or disabled) and added back: the host is
-// asked to reset at once, finds no driver while the root device is away, and streams bit-exact again once it is back.
-TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
+// While the host streams, the machine's `away` command takes the interface from it and `back` returns it: the
+// host is asked to reset at once, finds nothing to stream to meanwhile, and streams bit-exact again afterwards.
+void AsioHostProgramTest::ResetsThroughAnAbsence(const std::string& away, const std::string& gone,
+                                                const std::string& back, const std::string& returned) {
     UntilConclusive([&] {
         start();
         auto h = host({"--seconds", "10"});
         EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
         EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
-        machine_->write_line("root remove");
-        EXPECT_TRUE(machine_->read_until("removed the root device", kEventMs));
+        machine_->write_line(away);
+        EXPECT_TRUE(machine_->read_until(gone, kEventMs));
         EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
-        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "no driver to start again on";
-        machine_->write_line("root add");
-        EXPECT_TRUE(machine_->read_until("added the root device", kEventMs));
-        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once the root device is back";
+        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "nothing to start again on";
+        machine_->write_line(back);
+        EXPECT_TRUE(machine_->read_until(returned, kEventMs));
+        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once it is back";
         std::string out = h->rest();
         int code = h->wait_exit();
         EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
@@ -171,26 +176,16 @@ TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
     });
 }
 
+// While the host streams, the root device is removed (its driver updated or disabled) and added back: the host is
+// asked to reset at once, finds no driver while the root device is away, and streams bit-exact again once it is back.
+TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
+    ResetsThroughAnAbsence("root remove", "removed the root device", "root add", "added the root device");
+}
+
 // While the host streams, the machine sleeps and wakes: the host is asked to reset as the interface leaves D0,
 // finds no stream to start while it sleeps, and streams bit-exact again once it is back.
 TEST_F(AsioHostProgramTest, ResetsThroughASleepAndWake) {
-    UntilConclusive([&] {
-        start();
-        auto h = host({"--seconds", "10"});
-        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
-        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
-        machine_->write_line("sleep");
-        EXPECT_TRUE(machine_->read_until("asleep (d3)", kEventMs));
-        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
-        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "the interface sleeps: nothing to start";
-        machine_->write_line("wake");
-        EXPECT_TRUE(machine_->read_until("awake", kEventMs));
-        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host re-initialises once the interface is back";
-        std::string out = h->rest();
-        int code = h->wait_exit();
-        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
-        return std::vector<std::pair<int, std::string>>{{code, out}};
-    });
+    ResetsThroughAnAbsence("sleep", "asleep (d3)", "wake", "awake");
 }
 
 // The machine killed while the host streams: no reset comes, the switches just end. The run fails with the code of

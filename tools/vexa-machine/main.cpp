@@ -172,6 +172,25 @@ struct Ports {
         if (toneThread.joinable()) toneThread.join();
     }
 
+    // Runs `step` on each interface in `state`; says which failed (`failure`) and counts the others. Caller holds lock.
+    template <typename Fn>
+    unsigned each_port(platform::NodeState state, const char* failure, Fn step) {
+        unsigned count = 0;
+        for (const auto& port : ports.ports()) {
+            if (port.node->state != state) continue;
+            NTSTATUS status = step(*port.node);
+            if (NT_SUCCESS(status)) {
+                ++count;
+                continue;
+            }
+            char text[96];
+            std::snprintf(text, sizeof(text), "port %u %s (status 0x%08X)", port.number, failure,
+                          static_cast<unsigned>(status));
+            Say(text);
+        }
+        return count;
+    }
+
     // The machine sleeps (its interfaces leave D0 for `target`) or wakes (they come back).
     void sleep(const std::string& target) {
         struct Target {
@@ -197,19 +216,9 @@ struct Ports {
             Say("the machine sleeps already (" + sleeping + ")");
             return;
         }
-        unsigned count = 0;
-        for (const auto& port : ports.ports()) {
-            if (port.node->state != platform::NodeState::Started) continue;
-            NTSTATUS status = machine->pnp().suspend(*port.node, chosen->state, chosen->action);
-            if (NT_SUCCESS(status)) {
-                ++count;
-            } else {
-                char text[96];
-                std::snprintf(text, sizeof(text), "port %u did not leave D0 (status 0x%08X)", port.number,
-                              static_cast<unsigned>(status));
-                Say(text);
-            }
-        }
+        unsigned count = each_port(platform::NodeState::Started, "did not leave D0", [&](platform::DevNode& node) {
+            return machine->pnp().suspend(node, chosen->state, chosen->action);
+        });
         sleeping = chosen->name;
         Say("asleep (" + sleeping + "): " + std::to_string(count) + (count == 1 ? " interface" : " interfaces") +
             " left D0");
@@ -222,19 +231,8 @@ struct Ports {
             Say("the machine is awake");
             return;
         }
-        unsigned count = 0;
-        for (const auto& port : ports.ports()) {
-            if (port.node->state != platform::NodeState::Suspended) continue;
-            NTSTATUS status = machine->pnp().resume(*port.node);
-            if (NT_SUCCESS(status)) {
-                ++count;
-            } else {
-                char text[96];
-                std::snprintf(text, sizeof(text), "port %u did not come back to D0 (status 0x%08X)", port.number,
-                              static_cast<unsigned>(status));
-                Say(text);
-            }
-        }
+        unsigned count = each_port(platform::NodeState::Suspended, "did not come back to D0",
+                                   [&](platform::DevNode& node) { return machine->pnp().resume(node); });
         // The root driver binds what slept through its arrival on a work item, and its children follow.
         machine->workers().drain();
         platform::wait_for_pnp_idle();

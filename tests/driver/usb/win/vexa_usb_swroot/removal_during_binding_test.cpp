@@ -78,20 +78,8 @@ public:
             std::lock_guard guard(lock_);
             if (paused_ && targetListens_) release_locked();
         });
-        plug();
-        std::thread drainer([this] {
-            platform::drain_pnp_notifications();
-            std::lock_guard guard(lock_);
-            bindingOver_ = true;
-            changed_.notify_all();
-        });
-        bool paused;
-        {
-            std::unique_lock lock(lock_);
-            changed_.wait(lock, [this] { return paused_ || bindingOver_; });
-            paused = paused_;
-            if (paused) *pausedAt = pausedAt_;
-        }
+        std::thread drainer;
+        bool paused = plug_until_paused(&drainer, pausedAt);
         // Before the target listens, the removal runs to its end while the binding waits.
         unplug();
         {
@@ -111,20 +99,8 @@ public:
     // the sleep needs.
     bool sleep_at_step(size_t step, std::string* pausedAt) {
         platform::fault::ScopedObserver observer([this, step](std::string_view call) { observe(step, call); });
-        plug();
-        std::thread drainer([this] {
-            platform::drain_pnp_notifications();
-            std::lock_guard guard(lock_);
-            bindingOver_ = true;
-            changed_.notify_all();
-        });
-        bool paused;
-        {
-            std::unique_lock lock(lock_);
-            changed_.wait(lock, [this] { return paused_ || bindingOver_; });
-            paused = paused_;
-            if (paused) *pausedAt = pausedAt_;
-        }
+        std::thread drainer;
+        bool paused = plug_until_paused(&drainer, pausedAt);
         bool beforeTheQuery;
         {
             std::lock_guard lock(lock_);
@@ -196,6 +172,21 @@ public:
 
 private:
     void plug() { node_ = platform::usb::plug(platform::device::make_vexa_interface(model_), kUsbService, u"0001"); }
+    // Plugs the interface in, with `drainer` running the binding's notifications to their end, until the binding
+    // pauses at its step (true, `pausedAt` naming the call) or is over (false).
+    bool plug_until_paused(std::thread* drainer, std::string* pausedAt) {
+        plug();
+        *drainer = std::thread([this] {
+            platform::drain_pnp_notifications();
+            std::lock_guard guard(lock_);
+            bindingOver_ = true;
+            changed_.notify_all();
+        });
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [this] { return paused_ || bindingOver_; });
+        if (paused_) *pausedAt = pausedAt_;
+        return paused_;
+    }
     void unplug() {
         std::thread remover([this] { platform::usb::unplug(*node_); });
         remover.join();
