@@ -121,7 +121,7 @@ NTSTATUS AudioEngine::EngineInit(const EngineInitRecord& record, WDFDRIVER drive
             [](PVOID engine, const void* device) { return static_cast<AudioEngine*>(engine)->IsListed(device); },
             [](PVOID engine) { return static_cast<AudioEngine*>(engine)->EngineNotifyClients(kClientEventDeviceLost); },
             [](PVOID engine) { return static_cast<AudioEngine*>(engine)->EngineNotifyClients(kClientEventDeviceChanged); },
-            [](PVOID engine, ULONG64 palId, ULONG bits) { static_cast<AudioEngine*>(engine)->EngineDeviceEvent(palId, bits); },
+            [](PVOID engine, ULONG64 palId) { static_cast<AudioEngine*>(engine)->EngineDeviceEvent(palId); },
             [](PVOID engine, AUDIODEVICEIOTARGET* target) { static_cast<AudioEngine*>(engine)->EngineTargetGone(target); },
         };
         ownerLink_ = {&deviceOwner_, record.ownerOf, AudioClientManager::OnRealtimePeriod, clientManager_};
@@ -355,14 +355,16 @@ NTSTATUS AudioEngine::EngineRemoveDevice(UsbAudioDeviceTarget* device) {
 }
 
 // PASSIVE_LEVEL, the proxy's notification work item.
-void AudioEngine::EngineDeviceEvent(ULONG64 palId, ULONG bits) {
-    // A device that went in the meantime is not found and not touched.
-    bool listed = WithListedDevice(palId, [bits](UsbAudioDeviceTarget* device) {
-        if (device == nullptr) return false;
-        if (bits & kNotificationRefreshBits) device->AudioDevice::Refresh(bits);
-        return true;
+void AudioEngine::EngineDeviceEvent(ULONG64 palId) {
+    // A device that went in the meantime is not found and not touched. The
+    // bits are taken before the re-read: one arriving during it queues another run.
+    ULONG bits = WithListedDevice(palId, [](UsbAudioDeviceTarget* device) {
+        if (device == nullptr) return ULONG{0};
+        ULONG taken = device->TakeNotificationBits();
+        if (taken & kNotificationRefreshBits) device->AudioDevice::Refresh(taken);
+        return taken;
     });
-    if (listed) (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceEvent, palId, bits);
+    if (bits != 0) (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceEvent, palId, bits);
 }
 
 // PASSIVE_LEVEL, on the PnP thread, before the USB driver hears of the removal.
