@@ -87,6 +87,9 @@ public:
     [[nodiscard]] NTSTATUS EngineSetRate(ULONG rate, ULONG clock, bool stopStreaming);
     [[nodiscard]] NTSTATUS EngineSetOperationMode(ULONG mode);
     ULONG EngineGetCurrentRate();
+    // Whether the current device's clock is locked (true without a device):
+    // without it no period comes, so no ASIO stream is started.
+    bool EngineClockLocked();
     EngineSettings EngineGetSettings();
     ULONG OperationMode();
     void SetPeriodFrames(ULONG frames);
