@@ -2,7 +2,7 @@
 // own: the ASIO driver found in the registry and created by its class id,
 // every channel played and recorded bit-exact, two hosts at once, the host's
 // reset handling through rate and buffer-size changes, an unplug and
-// re-plug and the root device's removal and return, and the exit codes
+// re-plug, the root device's removal and return and a lost clock, and the exit codes
 // scripts rely on (a stream that stops, an interface that does not come
 // back). No timing is asserted: a run whose host fell behind (its own thread
 // starved on a busy machine, exit 3) is inconclusive and run again; three
@@ -167,6 +167,31 @@ TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
         std::string out = h->rest();
         int code = h->wait_exit();
         EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
+        return std::vector<std::pair<int, std::string>>{{code, out}};
+    });
+}
+
+// While the host streams, the interface loses its external clock ("clock lose" on the machine's input): the
+// buffer switches stop and the host is asked to reset; its starts are refused while the clock is gone and it
+// keeps trying; once the clock is back ("clock back") it streams bit-exact again at the reported latency.
+TEST_F(AsioHostProgramTest, ResetsThroughALostClockAndStreamsOnceItIsBack) {
+    UntilConclusive([&] {
+        start();
+        auto h = host({"--seconds", "8"});
+        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
+        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+        machine_->write_line("clock lose");
+        EXPECT_TRUE(machine_->read_until("port 1 lost its external clock", kEventMs));
+        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
+        EXPECT_TRUE(h->read_until("not streaming: start failed: the interface has no clock (-995)", kEventMs));
+        machine_->write_line("clock back");
+        EXPECT_TRUE(machine_->read_until("port 1 has its external clock back", kEventMs));
+        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once the clock is back";
+        std::string out = h->rest();
+        int code = h->wait_exit();
+        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
+        EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "refused starts begin no stream\n" << out;
+        EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
         return std::vector<std::pair<int, std::string>>{{code, out}};
     });
 }
