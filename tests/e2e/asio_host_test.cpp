@@ -149,51 +149,46 @@ TEST_F(AsioHostProgramTest, ResetsThroughChangesAndAReplug) {
     });
 }
 
-// While the host streams, the root device is removed (its driver updated or disabled) and added back: the host is
-// asked to reset at once, finds no driver while the root device is away, and streams bit-exact again once it is back.
-TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
-    UntilConclusive([&] {
-        start();
-        auto h = host({"--seconds", "10"});
-        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
-        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
-        machine_->write_line("root remove");
-        EXPECT_TRUE(machine_->read_until("removed the root device", kEventMs));
-        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
-        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "no driver to start again on";
-        machine_->write_line("root add");
-        EXPECT_TRUE(machine_->read_until("added the root device", kEventMs));
-        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once the root device is back";
-        std::string out = h->rest();
-        int code = h->wait_exit();
-        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
-        return std::vector<std::pair<int, std::string>>{{code, out}};
-    });
-}
-
-// While the host streams, the interface loses its external clock ("clock lose" on the machine's input): the
-// buffer switches stop and the host is asked to reset; its starts are refused while the clock is gone and it
-// keeps trying; once the clock is back ("clock back") it streams bit-exact again at the reported latency.
-TEST_F(AsioHostProgramTest, ResetsThroughALostClockAndStreamsOnceItIsBack) {
-    UntilConclusive([&] {
-        start();
-        auto h = host({"--seconds", "8"});
-        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
-        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
-        machine_->write_line("clock lose");
-        EXPECT_TRUE(machine_->read_until("port 1 lost its external clock", kEventMs));
-        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
-        EXPECT_TRUE(h->read_until("not streaming: start failed: the interface has no clock (-995)", kEventMs));
-        machine_->write_line("clock back");
-        EXPECT_TRUE(machine_->read_until("port 1 has its external clock back", kEventMs));
-        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once the clock is back";
-        std::string out = h->rest();
-        int code = h->wait_exit();
-        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
-        EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "refused starts begin no stream\n" << out;
-        EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
-        return std::vector<std::pair<int, std::string>>{{code, out}};
-    });
+// While the host streams, something takes its stream away and gives it back: the root device removed (its driver
+// updated or disabled) and added back ("root remove", "root add" on the machine's input), or the interface's
+// external clock lost and back ("clock lose", "clock back"), when the buffer switches stop. The host is asked to
+// reset at once, cannot start again while it lasts (no driver; a start refused for want of a clock, which begins
+// no stream) and keeps trying, and once it is over streams bit-exact again at the reported latency.
+TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
+    struct Outage {
+        const char* go;
+        const char* gone;
+        const char* refused;  // the host's line while it lasts
+        const char* end;
+        const char* ended;
+    };
+    const Outage outages[] = {
+        {"root remove", "removed the root device", "not streaming", "root add", "added the root device"},
+        {"clock lose", "port 1 lost its external clock", "not streaming: start failed: the interface has no clock (-995)",
+         "clock back", "port 1 has its external clock back"},
+    };
+    for (const Outage& outage : outages) {
+        SCOPED_TRACE(outage.go);
+        UntilConclusive([&] {
+            start();
+            auto h = host({"--seconds", "10"});
+            EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
+            EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+            machine_->write_line(outage.go);
+            EXPECT_TRUE(machine_->read_until(outage.gone, kEventMs));
+            EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
+            EXPECT_TRUE(h->read_until(outage.refused, kEventMs)) << "nothing to start again on";
+            machine_->write_line(outage.end);
+            EXPECT_TRUE(machine_->read_until(outage.ended, kEventMs));
+            EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once it is over";
+            std::string out = h->rest();
+            int code = h->wait_exit();
+            EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
+            EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "no stream begun while it lasted\n" << out;
+            EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
+            return std::vector<std::pair<int, std::string>>{{code, out}};
+        });
+    }
 }
 
 // The machine killed while the host streams: no reset comes, the switches just end. The run fails with the code of
