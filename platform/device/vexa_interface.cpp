@@ -320,23 +320,25 @@ inline ULONG VexaInterface::iso_in_locked(uint32_t increment, uint8_t* data, ULO
 void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t, unsigned, const uint8_t* data, ULONG bytes) {
     if (endpointAddress != kPlaybackEndpoint) return;
     std::lock_guard lock(lock_);
-    if (current_setting_locked(kPlaybackInterface) != 0) iso_out_locked(data, bytes, false);
+    if (current_setting_locked(kPlaybackInterface) != 0 && !clockLost_) iso_out_locked(data, bytes, false);
 }
 
 ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t, unsigned, uint8_t* data, ULONG maxBytes) {
     if (endpointAddress != kCaptureEndpoint) return 0;
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
-    return current_setting_locked(kCaptureInterface) != 0 ? iso_in_locked(increment, data, maxBytes) : 0;
+    return current_setting_locked(kCaptureInterface) != 0 && !clockLost_ ? iso_in_locked(increment, data, maxBytes) : 0;
 }
 
 void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) {
     uint64_t rateWrites = clock_.rate_writes();  // before the rate: a write seen is a rate seen
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
-    // The settings hold for the frame: selections come with control requests, between frames.
-    bool playing = current_setting_locked(kPlaybackInterface) != 0;
-    bool capturing = current_setting_locked(kCaptureInterface) != 0;
+    // The settings hold for the frame: selections come with control requests,
+    // between frames. Without a clock the converters neither play nor capture,
+    // and no time of theirs passes.
+    bool playing = current_setting_locked(kPlaybackInterface) != 0 && !clockLost_;
+    bool capturing = current_setting_locked(kCaptureInterface) != 0 && !clockLost_;
     // The streams the frame carries, and whether the wire lost any of it.
     bool out = false;
     bool in = false;
@@ -495,6 +497,23 @@ void VexaInterface::empty_capture_packets(unsigned skip, unsigned count) {
     std::lock_guard lock(lock_);
     emptySkip_ = skip;
     emptyCapturePackets_ = count;
+}
+
+void VexaInterface::set_external_clock(bool present) {
+    // The status first: the host reads it again when it hears of the change.
+    firmware_.set_clock_status(present ? kClockStatusLocked : 0);
+    std::lock_guard lock(lock_);
+    if (clockLost_ != present) return;
+    clockLost_ = !present;
+    if (present) restart_loop_locked();
+    vendorInterrupts_.push_back(Word(kNotifyClockStatus, kInterruptBytes));
+    inQueued_.store(true);
+    announce_in();
+}
+
+bool VexaInterface::external_clock_present() const {
+    std::lock_guard lock(lock_);
+    return !clockLost_;
 }
 
 void VexaInterface::set_midi_loopback(bool on) {

@@ -101,6 +101,16 @@ public:
     uint64_t capture_frames() const;
     // After `skip` more capture packets, the next `count` arrive empty.
     void empty_capture_packets(unsigned skip, unsigned count);
+    // The external clock the converters run on (a studio's word clock or an
+    // S/PDIF input the interface is locked to) goes, or comes back. While it
+    // is gone the converters stand still: capture packets carry no frames and
+    // playback packets are not played. The firmware's clock status (6/4 bit
+    // 0) follows, and each change is announced on the vendor interrupt
+    // endpoint with the clock-status bit, as the firmware announces any
+    // change of its clock state. When it is back the loopback route starts
+    // afresh (what waited in the converters is gone). Setting what is so already announces nothing.
+    void set_external_clock(bool present);
+    bool external_clock_present() const;
 
     // MIDI: 4-byte event packets the device has for the host, and those the host sent.
     void queue_midi_in(const std::vector<uint8_t>& packets);
@@ -183,6 +193,7 @@ private:
     size_t outPacketFrames_ = 0;                      // its frames; guarded by lock_
     unsigned emptySkip_ = 0;                          // guarded by lock_
     unsigned emptyCapturePackets_ = 0;                // guarded by lock_
+    bool clockLost_ = false;                          // the converters stand still; guarded by lock_
     std::deque<uint8_t> midiIn_;                      // guarded by lock_
     // Something may be in midiIn_ or vendorInterrupts_: set under lock_ with
     // every queueing, cleared under it once both are empty, read without it.

@@ -2,7 +2,7 @@
 // own: the ASIO driver found in the registry and created by its class id,
 // every channel played and recorded bit-exact, two hosts at once, the host's
 // reset handling through rate and buffer-size changes, an unplug and
-// re-plug and the root device's removal and return, and the exit codes
+// re-plug, the root device's removal and return and a lost clock, and the exit codes
 // scripts rely on (a stream that stops, an interface that does not come
 // back). No timing is asserted: a run whose host fell behind (its own thread
 // starved on a busy machine, exit 3) is inconclusive and run again; three
@@ -58,10 +58,6 @@ protected:
         tool.rest();
         return tool.wait_exit();
     }
-
-    // A host streaming while the machine runs `away` (till it says `gone`) and then `back` (till it says `returned`).
-    void ResetsThroughAnAbsence(const std::string& away, const std::string& gone, const std::string& back,
-                                const std::string& returned);
 
     TempDir dir_;
     int machines_ = 0;
@@ -153,39 +149,53 @@ TEST_F(AsioHostProgramTest, ResetsThroughChangesAndAReplug) {
     });
 }
 
-// While the host streams, the machine's `away` command takes the interface from it and `back` returns it: the
-// host is asked to reset at once, finds nothing to stream to meanwhile, and streams bit-exact again afterwards.
-void AsioHostProgramTest::ResetsThroughAnAbsence(const std::string& away, const std::string& gone,
-                                                const std::string& back, const std::string& returned) {
-    UntilConclusive([&] {
-        start();
-        auto h = host({"--seconds", "10"});
-        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
-        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
-        machine_->write_line(away);
-        EXPECT_TRUE(machine_->read_until(gone, kEventMs));
-        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
-        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "nothing to start again on";
-        machine_->write_line(back);
-        EXPECT_TRUE(machine_->read_until(returned, kEventMs));
-        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once it is back";
-        std::string out = h->rest();
-        int code = h->wait_exit();
-        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
-        return std::vector<std::pair<int, std::string>>{{code, out}};
-    });
-}
-
-// While the host streams, the root device is removed (its driver updated or disabled) and added back: the host is
-// asked to reset at once, finds no driver while the root device is away, and streams bit-exact again once it is back.
-TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
-    ResetsThroughAnAbsence("root remove", "removed the root device", "root add", "added the root device");
-}
-
-// While the host streams, the machine sleeps and wakes: the host is asked to reset as the interface leaves D0,
-// finds no stream to start while it sleeps, and streams bit-exact again once it is back.
-TEST_F(AsioHostProgramTest, ResetsThroughASleepAndWake) {
-    ResetsThroughAnAbsence("sleep", "asleep (d3)", "wake", "awake");
+// While the host streams, something takes its stream away and gives it back: the root device removed (its driver
+// updated or disabled) and added back ("root remove", "root add" on the machine's input), the interface's
+// external clock lost and back ("clock lose", "clock back"), when the buffer switches stop, or the computer sent
+// to sleep and woken ("sleep", "wake"). The host is asked to reset at once, cannot start again while it lasts (no
+// driver; a start refused for want of a clock, which begins no stream; an interface in low power) and keeps
+// trying, and once it is over streams bit-exact again at the reported latency.
+TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
+    struct Outage {
+        const char* go;
+        const char* gone;
+        const char* refused;  // the host's line while it lasts
+        const char* end;
+        const char* ended;
+        // No stream begins while it lasts. A start that came as the interface woke may begin one that the wake's
+        // device change resets at once: the Parts tell every client of the device's return.
+        bool noStreamBegins;
+    };
+    const Outage outages[] = {
+        {"root remove", "removed the root device", "not streaming", "root add", "added the root device", true},
+        {"clock lose", "port 1 lost its external clock", "not streaming: start failed: the interface has no clock (-995)",
+         "clock back", "port 1 has its external clock back", true},
+        {"sleep", "asleep (d3)", "not streaming", "wake", "awake", false},
+    };
+    for (const Outage& outage : outages) {
+        SCOPED_TRACE(outage.go);
+        UntilConclusive([&] {
+            start();
+            auto h = host({"--seconds", "10"});
+            EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
+            EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+            machine_->write_line(outage.go);
+            EXPECT_TRUE(machine_->read_until(outage.gone, kEventMs));
+            EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
+            EXPECT_TRUE(h->read_until(outage.refused, kEventMs)) << "nothing to start again on";
+            machine_->write_line(outage.end);
+            EXPECT_TRUE(machine_->read_until(outage.ended, kEventMs));
+            EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once it is over";
+            std::string out = h->rest();
+            int code = h->wait_exit();
+            EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
+            if (outage.noStreamBegins) {
+                EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "no stream begun while it lasted\n" << out;
+            }
+            EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
+            return std::vector<std::pair<int, std::string>>{{code, out}};
+        });
+    }
 }
 
 // The machine killed while the host streams: no reset comes, the switches just end. The run fails with the code of

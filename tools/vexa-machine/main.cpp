@@ -13,9 +13,11 @@
 // the level and latency of what the capture stream received and whether it
 // is bit-exact; other commands run while it plays), "sleep [d1|d2|d3|hibernate]"
 // and "wake" (the machine sleeps, its interfaces leaving D0 for that state,
-// d3 by default, and wakes, bringing them back) and "root remove" / "root add"
+// d3 by default, and wakes, bringing them back), "root remove" / "root add"
 // (the root device goes, with its interfaces, and comes back at the same
-// instance id).
+// instance id) and "clock lose [PORT]" / "clock back [PORT]" (the interface
+// in PORT, the first one plugged by default, loses the external clock its
+// converters run on, or gets it back).
 //
 // The simulated hardware keeps wall-clock time, so when the system lets it
 // (root, or the real-time privilege) the machine runs in real-time
@@ -57,7 +59,7 @@ int Usage() {
                  "usage: vexa-machine [--state DIR] [--socket PATH] [--device cantile-qe|cantile-qk|none]... "
                  "[--no-real-time]\n"
                  "  standard input: plug cantile-qe|cantile-qk, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]],\n"
-                 "  sleep [d1|d2|d3|hibernate], wake, root remove|add\n");
+                 "  sleep [d1|d2|d3|hibernate], wake, root remove|add, clock lose|back [PORT]\n");
     return kUsageError;
 }
 
@@ -260,6 +262,31 @@ struct Ports {
         }
     }
 
+    // The interface in port `number` (the first one plugged when empty) loses
+    // its external clock or gets it back; its firmware announces the change.
+    void change_clock(const std::string& what, const std::string& number) {
+        unsigned port = 0;
+        try {
+            if (!number.empty()) port = static_cast<unsigned>(std::stoul(number));
+        } catch (const std::exception&) {
+            port = 0;
+        }
+        if ((what != "lose" && what != "back") || (!number.empty() && port == 0)) {
+            Say("clock takes lose or back and a port number, as in 'clock lose 1'");
+            return;
+        }
+        std::lock_guard hold(lock);
+        if (stopping) return;
+        for (const auto& plugged : ports.ports()) {
+            if (port != 0 && plugged.number != port) continue;
+            plugged.device->set_external_clock(what == "back");
+            Say("port " + std::to_string(plugged.number) +
+                (what == "back" ? " has its external clock back" : " lost its external clock"));
+            return;
+        }
+        Say(port != 0 ? "nothing is plugged into port " + number : "nothing is plugged in");
+    }
+
     void run_command(const std::string& line) {
         std::istringstream stream(line);
         std::vector<std::string> words;
@@ -280,10 +307,12 @@ struct Ports {
             sleep(words.size() == 2 ? words[1] : "d3");
         } else if (command == "wake" && words.size() == 1) {
             wake();
+        } else if (command == "clock" && (words.size() == 2 || words.size() == 3)) {
+            change_clock(words[1], words.size() == 3 ? words[2] : std::string());
         } else {
             Say("unknown command '" + line +
                 "' (plug MODEL, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]], sleep [d1|d2|d3|hibernate], "
-                "wake, root remove|add)");
+                "wake, root remove|add, clock lose|back [PORT])");
         }
     }
 };

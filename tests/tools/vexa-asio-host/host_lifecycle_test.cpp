@@ -188,6 +188,36 @@ TEST_F(HostLifecycleTest, SurpriseRemovalAndReplug) {
     EXPECT_EQ(h.resets(), 1u);
 }
 
+// The interface loses its clock while the host streams: the buffer switches
+// stop, and the host, which would otherwise wait for them for ever, is asked
+// to reset; its start is refused while the clock is gone (no stream is
+// begun), and once the clock is back it streams bit-exact at the latency
+// the driver reports.
+TEST_F(HostLifecycleTest, LostClockAsksForAResetAndStreamsAgainOnceItIsBack) {
+    AsioHost& h = streaming();
+    run(300, {&h});
+    platform::device::VexaInterface& device = *root_.ports().ports().front().device;
+    device.set_external_clock(false);
+    run(100, {&h});
+    EXPECT_TRUE(h.wait_for_message(kAsioResetRequest, kCatchUpMs)) << "the driver asks for a reset when the clock goes";
+    std::string error;
+    EXPECT_EQ(h.recover(&error), AsioHost::Recovery::Failed) << error;
+    EXPECT_NE(error.find("no clock (-995)"), std::string::npos) << error;
+    EXPECT_EQ(h.streams().size(), 1u) << "a refused start begins no stream";
+    run(100, {&h});
+
+    device.set_external_clock(true);
+    run(10, {&h});
+    ASSERT_EQ(h.recover(&error), AsioHost::Recovery::Streaming) << error;
+    run(800, {&h});
+    ASSERT_EQ(h.stop(), ASE_OK);
+    expect_last_matched(h, "after the clock came back");
+    std::vector<Stream> streams = h.streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams.back().channels.front().latency,
+              int64_t{streams.back().inputLatency} + streams.back().outputLatency);
+}
+
 // The root device removed while the host streams (its driver updated or disabled): the host is asked to reset, as
 // for an unplugged interface, and the driver it still holds answers as with no device instead of reading the block
 // the root mapped for it; a re-init finds no driver while the root device is away, and once it is back the host

@@ -231,6 +231,59 @@ TEST_F(StreamingTest, RampLoopsBackBitExact) {
     }
 }
 
+// The interface loses its external clock and gets it back: while it is gone
+// the converters stand still (no capture frames, so no period; playback not
+// played), the firmware's clock status says so, and each change is announced
+// with the clock-status bit; once it is back, frames and periods flow again.
+TEST_F(StreamingTest, LostExternalClockStopsTheConvertersUntilItIsBack) {
+    plug_vexa();
+    ASSERT_EQ(open_channel(), kUsbResultOk);
+    ASSERT_NE(prepare(48000), nullptr);
+    size_t periods = 0;
+    root_.on_period = [&](ULONG64, ULONG) { ++periods; };
+    auto clockStatus = [&] {
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(firmware(kDcpCategoryClock, 4, {}, &reply, 4), kUsbResultOk);
+        uint32_t status = 0;
+        if (reply.size() == 4) std::memcpy(&status, reply.data(), 4);
+        return status;
+    };
+    auto announced = [&] {
+        std::vector<uint32_t> values;
+        for (const auto& n : root_.notifications()) values.push_back(n.value);
+        root_.clear();
+        return values;
+    };
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(50));
+    ASSERT_GT(periods, 0u);
+    EXPECT_EQ(clockStatus(), 1u);
+    announced();
+
+    device_->set_external_clock(false);
+    machine_.clock().run_for(Milliseconds(2));
+    size_t stoodStill = periods;
+    uint64_t played = device_->playback_frames();
+    uint64_t captured = device_->capture_frames();
+    machine_.clock().run_for(Milliseconds(100));
+    EXPECT_EQ(periods, stoodStill) << "no capture frames, no period";
+    EXPECT_EQ(device_->playback_frames(), played) << "nothing played";
+    EXPECT_EQ(device_->capture_frames(), captured);
+    EXPECT_EQ(announced(), std::vector<uint32_t>{0x8}) << "the clock-status bit, once";
+    EXPECT_EQ(clockStatus(), 0u);
+    device_->set_external_clock(false);
+    machine_.clock().run_for(Milliseconds(5));
+    EXPECT_TRUE(announced().empty()) << "no change, no word";
+
+    device_->set_external_clock(true);
+    machine_.clock().run_for(Milliseconds(50));
+    EXPECT_GT(periods, stoodStill);
+    EXPECT_GT(device_->playback_frames(), played);
+    EXPECT_EQ(announced(), std::vector<uint32_t>{0x8});
+    EXPECT_EQ(clockStatus(), 1u);
+    EXPECT_TRUE(stop());
+}
+
 // A failed URB costs its own data (its millisecond's period runs on silence);
 // the stream keeps running on all ten.
 TEST_F(StreamingTest, FailedUrbCostsItsDataAndStreamingGoesOn) {

@@ -27,9 +27,9 @@ struct DeviceOwner {
     // hear that it changed.
     NTSTATUS (*back)(PVOID context, UsbAudioDeviceTarget* device);
     // A notification's work item (PASSIVE_LEVEL): the listed device with this
-    // PAL identity re-reads what `bits` name and the PAL clients are told; a
-    // device that went in the meantime is not touched.
-    void (*notified)(PVOID context, ULONG64 palId, ULONG bits);
+    // PAL identity takes the bits waiting on it, re-reads what they name and
+    // the PAL clients are told; a device that went in the meantime is not touched.
+    void (*notified)(PVOID context, ULONG64 palId);
     // A rebinding work item (PASSIVE_LEVEL): the device with this identity
     // that waited for its return to D0 is bound; one that went is not touched.
     void (*rebind)(PVOID context, ULONG64 waitId);
@@ -44,7 +44,7 @@ struct DeviceOwner {
     bool AwaitsDevice(const void* device) const { return awaits(context, device); }
     [[nodiscard]] NTSTATUS DeviceLost(UsbAudioDeviceTarget* device) const { return lost(context, device); }
     [[nodiscard]] NTSTATUS DeviceBack(UsbAudioDeviceTarget* device) const { return back(context, device); }
-    void DeviceNotified(ULONG64 palId, ULONG bits) const { notified(context, palId, bits); }
+    void DeviceNotified(ULONG64 palId) const { notified(context, palId); }
     void DeviceRebound(ULONG64 waitId) const { rebind(context, waitId); }
     void TargetRemoved(AUDIODEVICEIOTARGET* target) const { removed(context, target); }
 };

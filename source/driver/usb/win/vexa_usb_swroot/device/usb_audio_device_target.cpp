@@ -383,11 +383,19 @@ ULONG UsbAudioDeviceTarget::OnDeviceNotification(PVOID ownerContext, PVOID devic
     }
 }
 
-void UsbAudioDeviceTarget::QueueDeviceNotification(ULONG bits) { QueueWork(bits, false); }
+void UsbAudioDeviceTarget::QueueDeviceNotification(ULONG bits) {
+    if (bits == 0) return;  // nothing to re-read or to tell
+    // A work item that has not run yet takes these with the bits it was queued for.
+    if (InterlockedOr(&pendingNotificationBits_, static_cast<LONG>(bits)) != 0) return;
+    if (!QueueWork(false)) {
+        // Dropped, with what joined them meanwhile, so that the next notification queues again.
+        TRACE(kLogError | kLogInterface, TakeNotificationBits());
+    }
+}
 
-void UsbAudioDeviceTarget::QueueRebind() { QueueWork(0, true); }
+void UsbAudioDeviceTarget::QueueRebind() { (void)QueueWork(true); }
 
-void UsbAudioDeviceTarget::QueueWork(ULONG bits, bool rebind) {
+bool UsbAudioDeviceTarget::QueueWork(bool rebind) {
     WDF_WORKITEM_CONFIG config;
     WDF_WORKITEM_CONFIG_INIT(&config, DeviceNotificationWork);
     config.AutomaticSerialization = TRUE;
@@ -398,18 +406,18 @@ void UsbAudioDeviceTarget::QueueWork(ULONG bits, bool rebind) {
     NTSTATUS status = rootDevice_ != nullptr ? WdfWorkItemCreate(&config, &attributes, &workItem)
                                              : STATUS_INVALID_DEVICE_STATE;
     if (!NT_SUCCESS(status)) {
-        TRACE(kLogError | kLogInterface, status, bits);
+        TRACE(kLogError | kLogInterface, status, rebind);
         if (rootDevice_ != nullptr) {
             LogEvent(WdfDeviceWdmGetDeviceObject(rootDevice_), kMajorPnp, MSG_DCP_NOTIFICATION_FAILED, status);
         }
-        return;
+        return false;
     }
     WORK_ITEM_CONTEXT* context = GetWorkItemContext(workItem);
-    context->notificationBits = bits;
     context->palId = PalId();
     context->ownerOf = link_.ownerOf;
     context->rebind = rebind;
     WdfWorkItemEnqueue(workItem);
+    return true;
 }
 
 // PASSIVE_LEVEL
@@ -422,13 +430,12 @@ void UsbAudioDeviceTarget::DeviceNotificationWork(WDFWORKITEM workItem) {
         WdfObjectDelete(workItem);
         return;
     }
-    ULONG bits = context->notificationBits;
     ULONG64 palId = context->palId;
     const DeviceOwner* owner = context->ownerOf != nullptr ? context->ownerOf(static_cast<WDFDEVICE>(parent)) : nullptr;
     if (owner != nullptr && context->rebind) {
         owner->DeviceRebound(palId);
     } else if (owner != nullptr) {
-        owner->DeviceNotified(palId, bits);
+        owner->DeviceNotified(palId);
     }
     WdfObjectDelete(workItem);
 }

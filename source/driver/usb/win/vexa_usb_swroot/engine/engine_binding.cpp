@@ -1,7 +1,7 @@
 // The engine's side of a device's binding and of its power: the arrival's
 // binding, a device that slept through it waiting for its return to D0, and
 // the D0 exits and returns of the listed devices.
-#define LOG_FILE_NUMBER 186
+#define LOG_FILE_NUMBER 190
 
 #include "engine/audio_client_manager.h"
 #include "engine/audio_engine.h"
