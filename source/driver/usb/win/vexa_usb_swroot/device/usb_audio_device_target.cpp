@@ -195,8 +195,8 @@ NTSTATUS UsbAudioDeviceTarget::Configure() {
     return status;
 }
 
-// PASSIVE_LEVEL. The USB driver accepts the query only while its device is
-// ready; otherwise it is going away and stops calling by itself.
+// PASSIVE_LEVEL. The USB driver takes a letting go in any power state, and
+// once the query returns no call of its into this proxy is under way or to come.
 void UsbAudioDeviceTarget::Unbind() {
     if (ioTarget_ != nullptr) {
         AUDIODEVICE_INTERFACE query{};
