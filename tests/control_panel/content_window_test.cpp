@@ -175,6 +175,34 @@ TEST_F(PanelContentTest, FollowsTheInterfaceAndSendsTheUsersChoice) {
     expectCleanExit(*panel);
 }
 
+// The machine sleeps and wakes while the panel shows a Cantile-QE: after the wake the window shows the interface,
+// its rate combo live, and the settings the root driver keeps are those it had.
+TEST_F(PanelContentTest, ShowsTheInterfaceAfterASleep) {
+    startMachine({"cantile-qe"});
+    auto panel = start();
+    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+    ASSERT_TRUE(window) << panel->output();
+    locate(*window);
+    ASSERT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); })) << panel->output();
+    const auto rate = storedValue("Sampling Rate");
+    const auto mode = storedValue("Operation Mode");
+    ASSERT_TRUE(rate.has_value());
+    auto said = [&](const char* text) {
+        return display_->waitUntil([&] { return machine_->output().find(text) != std::string::npos; }, kTimeout);
+    };
+    ASSERT_TRUE(machine_->command("sleep"));
+    ASSERT_TRUE(said("asleep (d3)")) << machine_->output();
+    ASSERT_TRUE(machine_->command("wake"));
+    ASSERT_TRUE(said("awake")) << machine_->output();
+    EXPECT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); }))
+        << "device " << showsDevice() << " arrow " << hex(rateArrow()) << "\n" << panel->output();
+    EXPECT_EQ(storedValue("Sampling Rate"), rate);
+    EXPECT_EQ(storedValue("Operation Mode"), mode);
+
+    closeWithButton(*window);
+    expectCleanExit(*panel);
+}
+
 // Guards against a panel that goes on showing an interface whose root driver went, 20 s later and
 // for ever, and takes choices that reach nothing: the root device removed, and then the machine
 // killed, each show what an unplug shows ("none found", the settings empty and disabled) within a

@@ -150,10 +150,11 @@ TEST_F(AsioHostProgramTest, ResetsThroughChangesAndAReplug) {
 }
 
 // While the host streams, something takes its stream away and gives it back: the root device removed (its driver
-// updated or disabled) and added back ("root remove", "root add" on the machine's input), or the interface's
-// external clock lost and back ("clock lose", "clock back"), when the buffer switches stop. The host is asked to
-// reset at once, cannot start again while it lasts (no driver; a start refused for want of a clock, which begins
-// no stream) and keeps trying, and once it is over streams bit-exact again at the reported latency.
+// updated or disabled) and added back ("root remove", "root add" on the machine's input), the interface's
+// external clock lost and back ("clock lose", "clock back"), when the buffer switches stop, or the computer sent
+// to sleep and woken ("sleep", "wake"). The host is asked to reset at once, cannot start again while it lasts (no
+// driver; a start refused for want of a clock, which begins no stream; an interface in low power) and keeps
+// trying, and once it is over streams bit-exact again at the reported latency.
 TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
     struct Outage {
         const char* go;
@@ -161,11 +162,15 @@ TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
         const char* refused;  // the host's line while it lasts
         const char* end;
         const char* ended;
+        // No stream begins while it lasts. A start that came as the interface woke may begin one that the wake's
+        // device change resets at once: the Parts tell every client of the device's return.
+        bool noStreamBegins;
     };
     const Outage outages[] = {
-        {"root remove", "removed the root device", "not streaming", "root add", "added the root device"},
+        {"root remove", "removed the root device", "not streaming", "root add", "added the root device", true},
         {"clock lose", "port 1 lost its external clock", "not streaming: start failed: the interface has no clock (-995)",
-         "clock back", "port 1 has its external clock back"},
+         "clock back", "port 1 has its external clock back", true},
+        {"sleep", "asleep (d3)", "not streaming", "wake", "awake", false},
     };
     for (const Outage& outage : outages) {
         SCOPED_TRACE(outage.go);
@@ -184,7 +189,9 @@ TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
             std::string out = h->rest();
             int code = h->wait_exit();
             EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
-            EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "no stream begun while it lasted\n" << out;
+            if (outage.noStreamBegins) {
+                EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "no stream begun while it lasted\n" << out;
+            }
             EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
             return std::vector<std::pair<int, std::string>>{{code, out}};
         });

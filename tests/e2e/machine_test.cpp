@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "support/program.h"
 #include "support/root_machine.h"
@@ -39,7 +40,8 @@ protected:
                     bool useFlag = true, int* exitCode = nullptr) {
         std::vector<std::string> args{VEXA_PAL_BIN};
         if (useFlag) args.insert(args.end(), {"--socket", socket()});
-        args.push_back(command);
+        std::istringstream words(command);  // "rate 96000": the command and its value
+        for (std::string word; words >> word;) args.push_back(word);
         Program tool(args, env);
         std::string out = tool.rest();
         int code = tool.wait_exit();
@@ -282,6 +284,52 @@ TEST_F(MachineTest, ToneComesBackOnTheCaptureStream) {
     EXPECT_TRUE(machine_->read_until("did not open (status 0xC0000272)")) << "a rate the device does not list";
     machine_->write_line("tone 48000 20");
     EXPECT_TRUE(machine_->read_until("tone takes a rate, 16 or 24 bits"));
+    EXPECT_EQ(machine_->signal_and_wait(SIGTERM), 0);
+}
+
+// The machine sleeps and wakes (`sleep d2`, `wake`): the interface stays listed throughout, a running `vexa-pal
+// watch` hears of no removal and follows a change after the wake, and the settings read back as they were before.
+TEST_F(MachineTest, SleepAndWakeKeepTheInterfaceAndItsSettings) {
+    start(true);
+    ASSERT_EQ(pal("rate 96000"), "sample rate: 96000 Hz\n");
+    ASSERT_NE(pal("buffer-size 2048").find("2048"), std::string::npos);
+    std::string before = pal("settings");
+    Program watch({VEXA_PAL_BIN, "--socket", socket(), "watch"}, {});
+    ASSERT_TRUE(watch.read_until("watching notifications"));
+    machine_->write_line("sleep d2");
+    ASSERT_TRUE(machine_->read_until("asleep (d2): 1 interface left D0")) << machine_->so_far();
+    machine_->write_line("wake");
+    ASSERT_TRUE(machine_->read_until("awake: 1 interface back in D0")) << machine_->so_far();
+    EXPECT_EQ(pal("settings"), before) << "the interface and the settings it had";
+    ASSERT_NE(pal("mode 4").find("operation mode: 4"), std::string::npos);
+    EXPECT_TRUE(watch.read_until("notification: bus changed: operation mode 4")) << watch.so_far();
+    EXPECT_EQ(watch.so_far().find("device removal"), std::string::npos) << watch.so_far();
+    EXPECT_EQ(watch.signal_and_wait(SIGINT), 0);
+    machine_->write_line("sleep d5");
+    EXPECT_TRUE(machine_->read_until("sleep takes d1, d2, d3 or hibernate"));
+    EXPECT_EQ(machine_->signal_and_wait(SIGTERM), 0);
+}
+
+// A tone plays into the WDM audio driver's stand-in while the machine sleeps and wakes: its streams stay open,
+// and once the interface is back they play again and the tone comes back at its level (-9 dBFS RMS). The streams
+// stayed silent after the wake: nothing started the device's streaming again for them.
+TEST_F(MachineTest, ToneComesBackAfterASleep) {
+    constexpr uint32_t kRate = 48000;
+    start(true);
+    machine_->write_line("tone 48000 24 4000");
+    ASSERT_TRUE(machine_->read_until("playing for 4000 ms")) << machine_->so_far();
+    machine_->write_line("sleep hibernate");
+    ASSERT_TRUE(machine_->read_until("asleep (hibernate)")) << machine_->so_far();
+    machine_->write_line("wake");
+    ASSERT_TRUE(machine_->read_until("awake")) << machine_->so_far();
+    std::string line;
+    ASSERT_TRUE(machine_->read_until("came back after", 20000, &line)) << machine_->so_far();
+    size_t played = line.find("played ");
+    ASSERT_NE(played, std::string::npos) << line;
+    EXPECT_GE(std::strtoull(line.c_str() + played + 7, nullptr, 10), uint64_t{kRate}) << "a second or more after the wake: " << line;
+    size_t at = line.find(" frames at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_NEAR(std::strtod(line.c_str() + at + 11, nullptr), -9.0, 1.0) << line;
     EXPECT_EQ(machine_->signal_and_wait(SIGTERM), 0);
 }
 

@@ -11,11 +11,13 @@
 // milliseconds, 1000 by default, at RATE Hz, 48000 by default, with 16 or 24
 // BITS, 24 by default; the interface loops it back, and the machine prints
 // the level and latency of what the capture stream received and whether it
-// is bit-exact), "root remove" / "root add" (the root device goes, with
-// its interfaces, and comes back at the same instance id) and "clock lose
-// [PORT]" / "clock back [PORT]" (the interface in PORT, the first one
-// plugged by default, loses the external clock its converters run on, or
-// gets it back).
+// is bit-exact; other commands run while it plays), "sleep [d1|d2|d3|hibernate]"
+// and "wake" (the machine sleeps, its interfaces leaving D0 for that state,
+// d3 by default, and wakes, bringing them back), "root remove" / "root add"
+// (the root device goes, with its interfaces, and comes back at the same
+// instance id) and "clock lose [PORT]" / "clock back [PORT]" (the interface
+// in PORT, the first one plugged by default, loses the external clock its
+// converters run on, or gets it back).
 //
 // The simulated hardware keeps wall-clock time, so when the system lets it
 // (root, or the real-time privilege) the machine runs in real-time
@@ -40,6 +42,7 @@
 #include "platform/machine/pnp_children.h"
 #include "platform/machine/pnp_manager.h"
 #include "platform/machine/socket_server.h"
+#include "platform/machine/work_queue.h"
 #include "platform/win32/user_process.h"
 #include "midi_check.h"
 #include "standard_machine.h"
@@ -56,7 +59,7 @@ int Usage() {
                  "usage: vexa-machine [--state DIR] [--socket PATH] [--device cantile-qe|cantile-qk|none]... "
                  "[--no-real-time]\n"
                  "  standard input: plug cantile-qe|cantile-qk, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]],\n"
-                 "  root remove|add, clock lose|back [PORT]\n");
+                 "  sleep [d1|d2|d3|hibernate], wake, root remove|add, clock lose|back [PORT]\n");
     return kUsageError;
 }
 
@@ -74,6 +77,11 @@ struct Ports {
     std::unique_ptr<vexa::machine::ToneCheck> tone;  // set before standard input is read
     platform::Machine* machine = nullptr;            // set before standard input is read
     platform::DevNode* root = nullptr;               // guarded by lock; null while the root device is removed
+    std::string sleeping;                            // guarded by lock: the state the machine sleeps in; empty awake
+    // The tone that plays while other commands run; guarded by lock, joined
+    // before the next one starts and at shut-down.
+    std::thread toneThread;
+    bool tonePlaying = false;  // guarded by lock
 
     void plug(const std::string& name) {
         auto model = vexa::machine::model_by_name(name);
@@ -83,6 +91,10 @@ struct Ports {
         }
         std::lock_guard hold(lock);
         if (stopping) return;
+        if (!sleeping.empty()) {
+            Say("the machine sleeps: wake it before plugging an interface in");
+            return;
+        }
         const auto& port = ports.plug(*model);
         bool started = port.node->state == platform::NodeState::Started;
         Say("plugged " + name + " into port " + std::to_string(port.number) +
@@ -134,8 +146,100 @@ struct Ports {
         }
         std::lock_guard hold(lock);
         if (stopping) return;
-        Say(tone->run(static_cast<uint32_t>(values[0]), static_cast<uint32_t>(values[1]),
-                      static_cast<unsigned>(values[2])));
+        if (tonePlaying) {
+            Say("a tone plays already: wait for its line");
+            return;
+        }
+        if (toneThread.joinable()) toneThread.join();
+        tonePlaying = true;
+        auto rate = static_cast<uint32_t>(values[0]);
+        auto bits = static_cast<uint32_t>(values[1]);
+        auto ms = static_cast<unsigned>(values[2]);
+        // It plays on a thread of its own, so that the machine can sleep, wake
+        // or lose the interface while it plays.
+        toneThread = std::thread([this, rate, bits, ms] {
+            std::string line = tone->run(rate, bits, ms, [&] {
+                Say("tone at " + std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits: playing for " +
+                    std::to_string(ms) + " ms");
+            });
+            std::lock_guard done(lock);
+            Say(line);
+            tonePlaying = false;
+        });
+    }
+
+    // Cuts a tone that still plays and waits for it. Called once `stopping` is set.
+    void finish_tone() {
+        if (tone) tone->cancel();
+        if (toneThread.joinable()) toneThread.join();
+    }
+
+    // Runs `step` on each interface in `state`; says which failed (`failure`) and counts the others. Caller holds lock.
+    template <typename Fn>
+    unsigned each_port(platform::NodeState state, const char* failure, Fn step) {
+        unsigned count = 0;
+        for (const auto& port : ports.ports()) {
+            if (port.node->state != state) continue;
+            NTSTATUS status = step(*port.node);
+            if (NT_SUCCESS(status)) {
+                ++count;
+                continue;
+            }
+            char text[96];
+            std::snprintf(text, sizeof(text), "port %u %s (status 0x%08X)", port.number, failure,
+                          static_cast<unsigned>(status));
+            Say(text);
+        }
+        return count;
+    }
+
+    // The machine sleeps (its interfaces leave D0 for `target`) or wakes (they come back).
+    void sleep(const std::string& target) {
+        struct Target {
+            const char* name;
+            DEVICE_POWER_STATE state;
+            POWER_ACTION action;
+        };
+        static const Target kTargets[] = {{"d1", PowerDeviceD1, PowerActionSleep},
+                                          {"d2", PowerDeviceD2, PowerActionSleep},
+                                          {"d3", PowerDeviceD3, PowerActionSleep},
+                                          {"hibernate", PowerDeviceD3, PowerActionHibernate}};
+        const Target* chosen = nullptr;
+        for (const Target& t : kTargets) {
+            if (target == t.name) chosen = &t;
+        }
+        if (chosen == nullptr) {
+            Say("sleep takes d1, d2, d3 or hibernate, not '" + target + "'");
+            return;
+        }
+        std::lock_guard hold(lock);
+        if (stopping) return;
+        if (!sleeping.empty()) {
+            Say("the machine sleeps already (" + sleeping + ")");
+            return;
+        }
+        unsigned count = each_port(platform::NodeState::Started, "did not leave D0", [&](platform::DevNode& node) {
+            return machine->pnp().suspend(node, chosen->state, chosen->action);
+        });
+        sleeping = chosen->name;
+        Say("asleep (" + sleeping + "): " + std::to_string(count) + (count == 1 ? " interface" : " interfaces") +
+            " left D0");
+    }
+
+    void wake() {
+        std::lock_guard hold(lock);
+        if (stopping) return;
+        if (sleeping.empty()) {
+            Say("the machine is awake");
+            return;
+        }
+        unsigned count = each_port(platform::NodeState::Suspended, "did not come back to D0",
+                                   [&](platform::DevNode& node) { return machine->pnp().resume(node); });
+        // The root driver binds what slept through its arrival on a work item, and its children follow.
+        machine->workers().drain();
+        platform::wait_for_pnp_idle();
+        sleeping.clear();
+        Say("awake: " + std::to_string(count) + (count == 1 ? " interface" : " interfaces") + " back in D0");
     }
 
     // Removes the root device or adds it again; its driver sees its interfaces go and come.
@@ -199,12 +303,16 @@ struct Ports {
             play_tone(words);
         } else if (command == "root" && words.size() == 2) {
             change_root(words[1]);
+        } else if (command == "sleep" && words.size() <= 2) {
+            sleep(words.size() == 2 ? words[1] : "d3");
+        } else if (command == "wake" && words.size() == 1) {
+            wake();
         } else if (command == "clock" && (words.size() == 2 || words.size() == 3)) {
             change_clock(words[1], words.size() == 3 ? words[2] : std::string());
         } else {
             Say("unknown command '" + line +
-                "' (plug MODEL, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]], root remove|add, "
-                "clock lose|back [PORT])");
+                "' (plug MODEL, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]], sleep [d1|d2|d3|hibernate], "
+                "wake, root remove|add, clock lose|back [PORT])");
         }
     }
 };
@@ -315,6 +423,7 @@ int main(int argc, char** argv) {
         std::lock_guard hold(ports.lock);
         ports.stopping = true;
     }
+    ports.finish_tone();
     std::printf("vexa-machine: %s, shutting down\n", received == SIGINT ? "interrupted" : "terminated");
     std::fflush(stdout);
     server.stop();

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 namespace vexa::machine {
 namespace {
@@ -35,7 +34,13 @@ ToneCheck::~ToneCheck() {
     if (image_ != nullptr) dlclose(image_);
 }
 
-std::string ToneCheck::run(uint32_t rate, uint32_t bits, unsigned ms) {
+void ToneCheck::cancel() {
+    std::lock_guard hold(lock_);
+    cancel_ = true;
+    cancelled_.notify_all();
+}
+
+std::string ToneCheck::run(uint32_t rate, uint32_t bits, unsigned ms, const std::function<void()>& playing) {
     if (!available()) return "the WDM audio driver is not installed";
     doubles::WdmStreamConfig config;
     config.rate = rate;
@@ -52,7 +57,11 @@ std::string ToneCheck::run(uint32_t rate, uint32_t bits, unsigned ms) {
         std::snprintf(text, sizeof(text), "the WDM streams did not open (status 0x%08X)", static_cast<unsigned>(status));
         return head + std::string(text);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (playing) playing();
+    {
+        std::unique_lock hold(lock_);
+        cancelled_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return cancel_; });
+    }
     (void)close_();
 
     std::lock_guard guard(state_->lock);

@@ -265,6 +265,26 @@ TEST_F(HostLifecycleTest, ASecondInterfaceComingAndGoingLeavesTheStreamAlone) {
     expect_last_matched(h, "across the arrival and the removal");
 }
 
+// A second interface, not the current one, leaving D0 on its own and coming back while the host streams on the
+// first: the first's stream runs on untouched, bit-exact, and the host is never asked to reset (the second's D0
+// exit stopped the current interface's stream and asked every host to reset).
+TEST_F(HostLifecycleTest, ASecondInterfaceSleepingLeavesTheStreamAlone) {
+    AsioHost& h = streaming();
+    run(300, {&h});
+    platform::DevNode* second = paced({&h}, [&] { return root_.ports().plug(VexaModel::CantileQk).node; });
+    run(300, {&h});
+    ASSERT_EQ(settings().deviceCount, 2u);
+    ASSERT_EQ(paced({&h}, [&] { return root_.machine().pnp().suspend(*second, PowerDeviceD3); }), STATUS_SUCCESS);
+    run(300, {&h});
+    ASSERT_EQ(paced({&h}, [&] { return root_.machine().pnp().resume(*second); }), STATUS_SUCCESS);
+    run(300, {&h});
+    ASSERT_EQ(h.stop(), ASE_OK);
+    EXPECT_FALSE(Contains(h.messages(), kAsioResetRequest)) << "nothing changed for the host";
+    EXPECT_FALSE(h.reset_pending());
+    EXPECT_EQ(h.streams().size(), 1u) << "one stream throughout";
+    expect_last_matched(h, "across the second interface's sleep");
+}
+
 // A recording application that stops and starts for every take: each start's round trip is the reported latency,
 // exactly, at every rate, the ones that do not divide into whole frames a packet too, after rate changes as well
 // (48 kHz is the control). The driver laid its playback pattern out from zero at every start while the device's

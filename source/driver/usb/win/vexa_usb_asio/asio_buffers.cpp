@@ -143,6 +143,11 @@ ASIOError AsioVexa::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChanne
         asioTime_.timeCode.speed = 1.0;
     }
     callbacks_ = callbacks;
+    if (resetOwed_) {
+        // The thread passes it on (with the information read again) once this returns the mutex.
+        resetOwed_ = false;
+        if (!SetEvent(events_[kResetEvent])) TRACE(kLogError | kLogAsio, GetLastError());
+    }
     return ASE_OK;
 }
 

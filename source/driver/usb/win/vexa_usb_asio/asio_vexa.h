@@ -162,6 +162,11 @@ private:
 
     HANDLE callbackMutex_ = nullptr;
     ASIOCallbacks* callbacks_ = nullptr;  // guarded by callbackMutex_; null while no buffers exist
+    // Guarded by callbackMutex_: the root asked for a reset while no buffers
+    // existed (the host between init or disposeBuffers and createBuffers);
+    // it is passed on once they do, so the host hears of a device that went
+    // meanwhile instead of starting into silence.
+    bool resetOwed_ = false;
     ASIOTime asioTime_{};                 // guarded by callbackMutex_
     HostAnswers host_;                    // guarded by callbackMutex_
     ULONG bufferSize_ = 0;                // guarded by callbackMutex_: frames per half

@@ -170,7 +170,13 @@ void AsioVexa::ResetRequest(NotificationFrame& frame, bool refresh) {
     }
     MutexLock lock(callbackMutex_, &frame.objectGone);
     if (!lock.held()) return;
-    if (callbacks_ == nullptr || callbacks_->asioMessage == nullptr) {
+    if (callbacks_ == nullptr) {
+        // Told once the host has buffers (createBuffers): a host that started on would wait for ever.
+        resetOwed_ = true;
+        TRACE(kLogInfo | kLogAsio, kAsioResetRequest);
+        return;
+    }
+    if (callbacks_->asioMessage == nullptr) {
         TRACE(kLogInfo | kLogAsio, kAsioResetRequest);
         return;
     }

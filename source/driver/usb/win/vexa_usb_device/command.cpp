@@ -130,21 +130,34 @@ bool ReadU32(PVOID in, ULONG64 inLength, ULONG* value) {
     }
 }
 
+// A record that hands over no callbacks: the root lets go of the device.
+bool Unbinds(const AUDIODEVICE_INTERFACE* record) {
+    return record->ClientDevice == nullptr && record->NotificationCallback == nullptr &&
+           record->RealtimeCallback == nullptr && record->MidiCallback == nullptr;
+}
+
 }  // namespace
 
-// PASSIVE_LEVEL, under no lock. Accepts the root driver's query in the ready
-// state only; the accepted record's callbacks replace every earlier one.
+// PASSIVE_LEVEL, under no lock. Accepts the root driver's query while the
+// device is there, asleep or not (a root binding to a sleeping device hears
+// when it is back), and a root's letting go whatever the state: a root that
+// went must never be called again. The accepted record's callbacks replace
+// every earlier one, and no power notification to the replaced root is
+// under way once this returns.
 NTSTATUS UsbEvtDeviceProcessQueryInterfaceRequest(WDFDEVICE wdfDevice, GUID* interfaceType, PINTERFACE exposed,
                                                   PVOID) {
     PAGED_CODE();
     DEVICE_CONTEXT* context = GetDeviceContext(wdfDevice);
     UsbFunctionDevice* device = context->device;
-    if (device == nullptr || context->stateLock == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
+    if (device == nullptr || context->stateLock == nullptr || context->calloutLock == nullptr) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     auto* requester = reinterpret_cast<AUDIODEVICE_INTERFACE*>(exposed);
 
     NTSTATUS status = STATUS_NOT_SUPPORTED;
+    WdfWaitLockAcquire(context->calloutLock, nullptr);
     WdfSpinLockAcquire(context->stateLock);
-    if (ReadNoFence(&device->deviceState) != kDeviceStateReady) {
+    if (ReadNoFence(&device->deviceState) == kDeviceStateRemoved && (requester == nullptr || !Unbinds(requester))) {
         status = STATUS_DEVICE_NOT_CONNECTED;
     } else if (interfaceType != nullptr && *interfaceType == device->interfaceType && requester != nullptr &&
                requester->Version == kAudioDeviceInterfaceVersion &&
@@ -161,6 +174,7 @@ NTSTATUS UsbEvtDeviceProcessQueryInterfaceRequest(WDFDEVICE wdfDevice, GUID* int
         status = STATUS_SUCCESS;
     }
     WdfSpinLockRelease(context->stateLock);
+    WdfWaitLockRelease(context->calloutLock);
     TRACE(kLogInfo | kLogInterface, status, requester != nullptr ? requester->Version : 0,
           requester != nullptr ? requester->Size : 0);
     return status;
@@ -189,22 +203,25 @@ NTSTATUS RegisterDirectCallInterface(UsbFunctionDevice* device) {
 
 void NotifyPower(UsbFunctionDevice* device, ULONG value) {
     DEVICE_CONTEXT* context = GetDeviceContext(device->wdfDevice);
-    // Take a consistent snapshot; the callback itself runs at PASSIVE_LEVEL, outside the lock.
+    // The root cannot let go (a query) while its callback runs: it may free itself right after.
+    WdfWaitLockAcquire(context->calloutLock, nullptr);
+    // A consistent snapshot; the callback itself runs at PASSIVE_LEVEL, outside the spin lock.
     WdfSpinLockAcquire(context->stateLock);
     PVOID clientDevice = device->deviceInterface.ClientDevice;
     PVOID notifyContext = device->deviceInterface.NotifyContext;
     PFN_AUDIODEVICE_NOTIFICATION callback = device->deviceInterface.NotificationCallback;
     WdfSpinLockRelease(context->stateLock);
-    if (clientDevice == nullptr || callback == nullptr) return;
-
-    ULONG result = callback(notifyContext, clientDevice, kNotifyTypePower, value);
-    TRACE(kLogInfo | kLogInterface, value, result);
-    if (result != kUsbResultOk) {
-        // The root driver declined: no more power notifications until it queries again.
-        WdfSpinLockAcquire(context->stateLock);
-        if (device->deviceInterface.ClientDevice == clientDevice) device->deviceInterface.ClientDevice = nullptr;
-        WdfSpinLockRelease(context->stateLock);
+    if (clientDevice != nullptr && callback != nullptr) {
+        ULONG result = callback(notifyContext, clientDevice, kNotifyTypePower, value);
+        TRACE(kLogInfo | kLogInterface, value, result);
+        if (result != kUsbResultOk) {
+            // The root driver declined: no more power notifications until it queries again.
+            WdfSpinLockAcquire(context->stateLock);
+            if (device->deviceInterface.ClientDevice == clientDevice) device->deviceInterface.ClientDevice = nullptr;
+            WdfSpinLockRelease(context->stateLock);
+        }
     }
+    WdfWaitLockRelease(context->calloutLock);
 }
 
 // PASSIVE_LEVEL (the root driver's callers serialise vendor-channel commands).

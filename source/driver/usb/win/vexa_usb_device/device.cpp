@@ -17,6 +17,7 @@ namespace {
 
 constexpr ULONG kNoAddress = 0xFFFFFFFF;
 
+// The states a device leaves D0 for as the system sleeps or hibernates, and comes back from.
 bool IsSleepState(WDF_POWER_DEVICE_STATE state) {
     return state == WdfPowerDeviceD1 || state == WdfPowerDeviceD2 || state == WdfPowerDeviceD3 ||
            state == WdfPowerDevicePrepareForHibernation;
@@ -55,11 +56,22 @@ void FreeFunctionDevice(UsbFunctionDevice* device) {
     ExFreePoolWithTag(device, kPoolTagObject);
 }
 
-[[nodiscard]] NTSTATUS CreateStateLock(WDFDEVICE wdfDevice, DEVICE_CONTEXT* context) {
+// The state lock and the callout lock, those not there yet.
+[[nodiscard]] NTSTATUS CreateLocks(WDFDEVICE wdfDevice, DEVICE_CONTEXT* context) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = wdfDevice;
-    return WdfSpinLockCreate(&attributes, &context->stateLock);
+    if (context->stateLock == nullptr) {
+        NTSTATUS status = WdfSpinLockCreate(&attributes, &context->stateLock);
+        if (!NT_SUCCESS(status)) {
+            context->stateLock = nullptr;
+            return status;
+        }
+    }
+    if (context->calloutLock != nullptr) return STATUS_SUCCESS;
+    NTSTATUS status = WdfWaitLockCreate(&attributes, &context->calloutLock);
+    if (!NT_SUCCESS(status)) context->calloutLock = nullptr;
+    return status;
 }
 
 // One pass over the configured interfaces, building the function object each one is for.
@@ -162,7 +174,7 @@ void AddDevice(PWDFDEVICE_INIT deviceInit) {
     // Every later callback needs the object: without it the device must not come up.
     if (context->device == nullptr) RaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
 
-    NTSTATUS status = CreateStateLock(wdfDevice, context);
+    NTSTATUS status = CreateLocks(wdfDevice, context);
     if (!NT_SUCCESS(status)) {
         FreeFunctionDevice(context->device);
         context->device = nullptr;
@@ -195,7 +207,7 @@ NTSTATUS UsbEvtDevicePrepareHardware(WDFDEVICE wdfDevice, WDFCMRESLIST, WDFCMRES
     if (context->usbDevice != nullptr) return STATUS_SUCCESS;
     NTSTATUS status = CatchStatus([&] {
         // A restart after a release (rebalance) finds the objects gone: build them again.
-        if (context->stateLock == nullptr) RaiseIfFailed(CreateStateLock(wdfDevice, context));
+        RaiseIfFailed(CreateLocks(wdfDevice, context));
         if (context->device == nullptr) {
             context->device = AllocateFunctionDevice(wdfDevice);
             if (context->device == nullptr) RaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
@@ -215,9 +227,9 @@ NTSTATUS UsbEvtDeviceD0Entry(WDFDEVICE wdfDevice, WDF_POWER_DEVICE_STATE previou
     WriteNoFence(&device->deviceState, kDeviceStateReady);
     if (ReadNoFence(&device->streamingOn) != 0) (void)StartStreaming(device);
     NTSTATUS status = StartReaders(device);
-    if (previousState == WdfPowerDeviceD1 || previousState == WdfPowerDeviceD2 || previousState == WdfPowerDeviceD3) {
-        NotifyPower(device, kPowerBackInD0);
-    }
+    // Back from hibernation too: the root stopped streaming when the device
+    // left D0 and starts it again only when told the device is back.
+    if (IsSleepState(previousState)) NotifyPower(device, kPowerBackInD0);
     return status;
 }
 
@@ -266,6 +278,10 @@ NTSTATUS UsbEvtDeviceReleaseHardware(WDFDEVICE wdfDevice, WDFCMRESLIST) {
     if (context->stateLock != nullptr) {
         WdfObjectDelete(context->stateLock);
         context->stateLock = nullptr;
+    }
+    if (context->calloutLock != nullptr) {
+        WdfObjectDelete(context->calloutLock);
+        context->calloutLock = nullptr;
     }
     return status;
 }

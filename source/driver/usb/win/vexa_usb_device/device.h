@@ -33,6 +33,10 @@ struct DEVICE_CONTEXT {
     UsbFunctionDevice* device;  // null before device add finished and after the hardware is released
     WDFUSBDEVICE usbDevice;     // null until preparation creates it and again after release
     WDFSPINLOCK stateLock;      // see UsbFunctionDevice::deviceState and deviceInterface; parent: the WDFDEVICE
+    // Held across each power notification to the root and by the query
+    // acceptance: an accepted query returns with no notification to the root
+    // it replaced still under way. PASSIVE_LEVEL only; taken before stateLock.
+    WDFWAITLOCK calloutLock;    // parent: the WDFDEVICE
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
 

@@ -431,6 +431,59 @@ TEST_P(NotificationTest, ResetInsideTheOpenKeepsTheThread) {
     EXPECT_EQ(switch_once(0).index, 0) << "the thread is still there";
 }
 
+// The interface pulled out while the host sets up its buffers (re-initialising after the computer went to sleep,
+// say): the root asks for a reset before the driver holds the host's callbacks, and the thread, finding none, let it
+// go; the host then started into a stream that never came and was never asked to reset. A reset asked for while no
+// buffers exist reaches the host once they do. Which comes first is decided here: the thread's next request (its
+// second reset's, queued behind the first) shows the first reset handled, and waits there until the buffers exist.
+TEST_P(NotificationTest, AResetAskedForBeforeTheBuffersReachesTheHost) {
+    IASIO* driver = initialised();
+    DWORD hostThread = GetCurrentThreadId();
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<DWORD> notificationThread;  // guarded by lock
+    int requests = 0;                         // guarded by lock: the notification thread's
+    bool paused = false;                      // guarded by lock
+    bool released = false;                    // guarded by lock
+    {
+        platform::fault::ScopedObserver observer([&](std::string_view call) {
+            DWORD thread = GetCurrentThreadId();
+            if (call != "CreateEvent" || thread == hostThread) return;
+            std::unique_lock guard(lock);
+            if (!notificationThread) notificationThread = thread;
+            if (thread != *notificationThread) return;
+            if (++requests == 1) {
+                // The first reset's re-read: the second is signalled now, so it cannot merge with the first.
+                EXPECT_TRUE(root().signal(ScriptedAsioRoot::kReset));
+                return;
+            }
+            if (requests != 2) return;
+            paused = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        });
+        ASSERT_TRUE(root().signal(ScriptedAsioRoot::kReset));
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return paused; }));
+        }
+        EXPECT_TRUE(host_.messages().empty()) << "no callbacks to call yet";
+        auto infos = buffers({0, 1});
+        ASSERT_EQ(create_buffers(driver, infos), ASE_OK);
+        {
+            std::lock_guard guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+        EXPECT_TRUE(host_.wait_for_message(kAsioResetRequest, 2)) << "the reset asked for before the buffers was lost";
+    }
+    std::vector<int32_t> told;
+    for (int32_t selector : host_.messages()) {
+        if (selector == kAsioResetRequest) told.push_back(selector);
+    }
+    EXPECT_EQ(told.size(), 2u) << "each reset once";
+}
+
 // A wait that fails (an event closed behind the driver's back) means the root's side is gone: the host is asked to
 // reset rather than left without switches, the thread ends instead of spinning, the block is no longer touched
 // (nothing acknowledged, the position and the latencies answered as with no device), and the driver is destroyed

@@ -48,8 +48,8 @@ TEST_F(LifecycleTest, PowerNotificationsFollowTheDevicePower) {
         {PowerDeviceD3, PowerActionSleep, {{2, 4}, {2, 5}}},
         {PowerDeviceD2, PowerActionSleep, {{2, 4}, {2, 5}}},
         {PowerDeviceD1, PowerActionSleep, {{2, 4}, {2, 5}}},
-        // Back from hibernation is not back from D1-D3: only the way out is reported.
-        {PowerDeviceD3, PowerActionHibernate, {{2, 4}}},
+        // Back from hibernation too: the root restarts the streaming its clients still run only when told.
+        {PowerDeviceD3, PowerActionHibernate, {{2, 4}, {2, 5}}},
     };
     for (auto& [target, action, expected] : cases) {
         root.clear();
@@ -91,18 +91,52 @@ TEST_F(LifecycleTest, CommandsInLowPowerAndAfterSurpriseRemovalWriteNoEvent) {
     ASSERT_EQ(machine_.pnp().suspend(*node, PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(root.command(kDcpCategoryUsbDevice, kUsbCmdGetInterfaceVersion, nullptr, 0, reply, &capacity),
               kUsbResultNotReady);
-    // A query in low power is refused too.
-    FakeRoot late;
-    EXPECT_EQ(late.query(&node->pdo), STATUS_DEVICE_NOT_CONNECTED);
     ASSERT_EQ(machine_.pnp().resume(*node), STATUS_SUCCESS);
 
     platform::usb::unplug(*node, /*holdRelease=*/true);
     EXPECT_EQ(root.command(kDcpCategoryUsbDevice, kUsbCmdGetInterfaceVersion, nullptr, 0, reply, &capacity),
               kUsbResultNotConnected);
     EXPECT_EQ(root.command(kDcpCategoryGlobal, 1, nullptr, 0, nullptr, nullptr), kUsbResultNotConnected);
-    EXPECT_EQ(late.query(&node->pdo), STATUS_DEVICE_NOT_CONNECTED);
+    FakeRoot late;
+    EXPECT_EQ(late.query(&node->pdo), STATUS_DEVICE_NOT_CONNECTED) << "nothing binds to a device that went";
     EXPECT_TRUE(events().empty());
     machine_.pnp().finish_removal(*node);
+}
+
+// A root hands over no callbacks when it lets go of the device, and may free itself at once after. It lets go
+// while the device sleeps (the root device removed meanwhile) or once the device is pulled out: either is
+// accepted, and the device's return to D0 calls nothing. A root binding to a sleeping device is heard when it
+// is back.
+TEST_F(LifecycleTest, ARootThatLetsGoIsNeverCalledAgain) {
+    auto letGo = [](FakeRoot& root, platform::DevNode* node) {
+        AUDIODEVICE_INTERFACE& record = root.record();
+        record.ClientDevice = record.NotifyContext = record.RealtimeContext = record.MidiContext = nullptr;
+        record.NotificationCallback = nullptr;
+        record.RealtimeCallback = nullptr;
+        record.MidiCallback = nullptr;
+        return root.query(&node->pdo);
+    };
+    platform::DevNode* node = plug_minimal();
+    FakeRoot root;
+    ASSERT_EQ(root.query(&node->pdo), STATUS_SUCCESS);
+    ASSERT_EQ(machine_.pnp().suspend(*node, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(Seen(root), (Notifications{{2, 4}}));
+    root.clear();
+    EXPECT_EQ(letGo(root, node), STATUS_SUCCESS) << "letting go of a sleeping device";
+    ASSERT_EQ(machine_.pnp().resume(*node), STATUS_SUCCESS);
+    EXPECT_TRUE(root.notifications().empty()) << "the device's return called a root that let go";
+
+    FakeRoot sleeper;
+    ASSERT_EQ(machine_.pnp().suspend(*node, PowerDeviceD2), STATUS_SUCCESS);
+    ASSERT_EQ(sleeper.query(&node->pdo), STATUS_SUCCESS) << "binding to a sleeping device";
+    ASSERT_EQ(machine_.pnp().resume(*node), STATUS_SUCCESS);
+    EXPECT_EQ(Seen(sleeper), (Notifications{{2, 5}}));
+
+    platform::usb::unplug(*node, /*holdRelease=*/true);
+    sleeper.clear();
+    EXPECT_EQ(letGo(sleeper, node), STATUS_SUCCESS) << "letting go of a device that went";
+    machine_.pnp().finish_removal(*node);
+    EXPECT_TRUE(sleeper.notifications().empty());
 }
 
 // The last query wins: later notifications go to the root that queried last; bad records are refused untouched.

@@ -88,16 +88,45 @@ TEST_F(BindingTest, VersionCheckReadsTheSecondWord) {
     EXPECT_EQ(ReadSettings(pal_).deviceCount, 1u);
 }
 
-// A device that fails after it was listed (its stream state cannot be mapped) leaves no trace and is not announced.
+// A device that fails after it was listed leaves no trace and is not announced: its stream state cannot be mapped,
+// it is pulled out as its operation mode is set (11), or the system sleeps there (five answers of 12). The list and
+// the current device held a deleted proxy, and the next bus-settings request read freed memory. A device that slept
+// is not failed: it stays bound, and once it is back in D0 it is bound again.
 TEST_F(BindingTest, ArrivalFailingAfterListingIsUndone) {
-    fake_->inject(kDcpCategoryUsbDevice, kUsbCmdMapStreamState, {kUsbResultFailed});
-    plug_fake();
-    EXPECT_TRUE(TakeNotifications(pal_).empty());
-    BusSettingsBlock settings = ReadSettings(pal_);
-    EXPECT_EQ(settings.deviceCount, 0u);
-    EXPECT_EQ(settings.currentDeviceId, 0u);
-    std::lock_guard guard(fake_->lock);
-    EXPECT_EQ(fake_->bound.NotificationCallback, nullptr) << "unbound before it was dropped";
+    struct Case {
+        const char* what;
+        uint16_t command;
+        std::vector<uint32_t> results;
+        bool asleep;
+    };
+    const Case cases[] = {
+        {"stream state not mapped", kUsbCmdMapStreamState, {kUsbResultFailed}, false},
+        {"pulled out while listed", kUsbCmdSetOperationMode, {kUsbResultNotConnected}, false},
+        {"asleep while listed", kUsbCmdSetOperationMode, std::vector<uint32_t>(5, kUsbResultNotReady), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_->inject(kDcpCategoryUsbDevice, c.command, c.results);
+        plug_fake();
+        root_.machine().workers().drain();
+        EXPECT_TRUE(TakeNotifications(pal_).empty());
+        BusSettingsBlock settings = ReadSettings(pal_);
+        EXPECT_EQ(settings.deviceCount, 0u);
+        EXPECT_EQ(settings.currentDeviceId, 0u);
+        {
+            std::lock_guard guard(fake_->lock);
+            EXPECT_EQ(fake_->bound.NotificationCallback != nullptr, c.asleep)
+                << (c.asleep ? "still bound, to hear of its return" : "unbound before it was dropped");
+        }
+        if (c.asleep) {
+            EXPECT_EQ(notify_(kNotifyTypePower, kPowerBackInD0), kUsbResultOk);
+            root_.machine().workers().drain();
+            EXPECT_EQ(Kinds(TakeNotifications(pal_)), std::vector<uint32_t>{kPalNotifyDeviceArrival});
+            EXPECT_EQ(ReadSettings(pal_).deviceCount, 1u) << "bound once back in D0";
+        }
+        root_.machine().pnp().remove(*node_);
+        TakeNotifications(pal_);
+    }
 }
 
 // Result 12 is retried up to five times, 100 ms apart, and is not resynchronised.

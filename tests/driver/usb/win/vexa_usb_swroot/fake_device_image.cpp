@@ -80,7 +80,8 @@ void* Plug(WDFDEVICE fdo, FakeDeviceScript* script) {
     AudioEngine* engine = GetDeviceExtension(fdo)->engine;
     auto* device = new FakeDevice(script, fdo, engine);
     if (device == nullptr) return nullptr;  // the pool refused
-    NTSTATUS status = engine->WithBindingLock([&] { return engine->EngineAttachDevice(device); });
+    NTSTATUS status =
+        engine->WithBindingLock([&] { return engine->EngineBind(device, STATUS_SUCCESS, device->TimesBackInD0()); });
     return NT_SUCCESS(status) ? device : nullptr;
 }
 

@@ -5,6 +5,8 @@
 // microsecond on. Whatever the point, the machine keeps its rules, nothing
 // stays listed or allocated, an announced arrival is always followed by its
 // removal, and the USB function driver unloads once the root let go of it.
+// And the system going to sleep at each step of the binding: once it wakes,
+// the interface is bound and announced once, whatever the point.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -76,20 +78,8 @@ public:
             std::lock_guard guard(lock_);
             if (paused_ && targetListens_) release_locked();
         });
-        plug();
-        std::thread drainer([this] {
-            platform::drain_pnp_notifications();
-            std::lock_guard guard(lock_);
-            bindingOver_ = true;
-            changed_.notify_all();
-        });
-        bool paused;
-        {
-            std::unique_lock lock(lock_);
-            changed_.wait(lock, [this] { return paused_ || bindingOver_; });
-            paused = paused_;
-            if (paused) *pausedAt = pausedAt_;
-        }
+        std::thread drainer;
+        bool paused = plug_until_paused(&drainer, pausedAt);
         // Before the target listens, the removal runs to its end while the binding waits.
         unplug();
         {
@@ -99,6 +89,54 @@ public:
         drainer.join();
         root_.machine().pnp().remove_removal_listener(listener);
         return paused;
+    }
+
+    // Pauses the binding at its `step`-th platform call and sends the
+    // interface to sleep there, then wakes it; false when the binding had
+    // fewer steps. Up to the query (included) the sleep is over before the
+    // binding goes on: the USB driver has no root to tell yet. After it, the
+    // binding goes on beside the sleep: it may hold what the root's part of
+    // the sleep needs.
+    bool sleep_at_step(size_t step, std::string* pausedAt) {
+        platform::fault::ScopedObserver observer([this, step](std::string_view call) { observe(step, call); });
+        std::thread drainer;
+        bool paused = plug_until_paused(&drainer, pausedAt);
+        bool beforeTheQuery;
+        {
+            std::lock_guard lock(lock_);
+            beforeTheQuery = paused_ && (!targetListens_ || pausedAt_ == "WdfIoTargetQueryForInterface");
+        }
+        auto sleep = [this] { EXPECT_EQ(root_.machine().pnp().suspend(*node_, PowerDeviceD3), STATUS_SUCCESS); };
+        std::thread sleeper;
+        if (beforeTheQuery) {
+            sleep();
+        } else {
+            sleeper = std::thread(sleep);
+        }
+        {
+            std::lock_guard lock(lock_);
+            release_locked();
+        }
+        if (sleeper.joinable()) sleeper.join();
+        drainer.join();
+        EXPECT_EQ(root_.machine().pnp().resume(*node_), STATUS_SUCCESS);
+        // The binding the return queues, and the children it adds.
+        root_.machine().workers().drain();
+        platform::wait_for_pnp_idle();
+        return paused;
+    }
+
+    // After a sleep: the interface bound and announced once; then pulled out.
+    void check_bound(const std::string& where) {
+        EXPECT_EQ(ReadSettings(pal_).deviceCount, 1u) << where << ": bound once awake";
+        std::vector<uint32_t> kinds;
+        for (uint32_t kind : Kinds(TakeNotifications(pal_))) {
+            if (kind != kPalNotifyBusChanged) kinds.push_back(kind);
+        }
+        EXPECT_EQ(kinds, std::vector<uint32_t>{kPalNotifyDeviceArrival}) << where;
+        unplug();
+        EXPECT_EQ(Kinds(TakeNotifications(pal_)), std::vector<uint32_t>{kPalNotifyDeviceRemoval}) << where;
+        check(where);
     }
 
     // Pulls the interface out once virtual time is `offset` past the plug (or the binding is over).
@@ -134,6 +172,21 @@ public:
 
 private:
     void plug() { node_ = platform::usb::plug(platform::device::make_vexa_interface(model_), kUsbService, u"0001"); }
+    // Plugs the interface in, with `drainer` running the binding's notifications to their end, until the binding
+    // pauses at its step (true, `pausedAt` naming the call) or is over (false).
+    bool plug_until_paused(std::thread* drainer, std::string* pausedAt) {
+        plug();
+        *drainer = std::thread([this] {
+            platform::drain_pnp_notifications();
+            std::lock_guard guard(lock_);
+            bindingOver_ = true;
+            changed_.notify_all();
+        });
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [this] { return paused_ || bindingOver_; });
+        if (paused_) *pausedAt = pausedAt_;
+        return paused_;
+    }
     void unplug() {
         std::thread remover([this] { platform::usb::unplug(*node_); });
         remover.join();
@@ -205,6 +258,25 @@ TEST_P(RemovalDuringBindingTest, AtOffsetsInVirtualTime) {
         scenario.check(std::to_string(microseconds) + " us after the plug");
         if (::testing::Test::HasFailure()) break;
     }
+}
+
+// The system sleeps at each step of the binding (before the target is open, just before the query, inside the
+// configuration's reads, as the device is listed ...) and wakes: the interface is bound, and announced once. A
+// sleep before the query (the query refused, the arrival failed and never tried again) left it present and awake
+// but never bound.
+TEST_P(RemovalDuringBindingTest, SleepAtEachStepOfTheBinding) {
+    size_t steps = 0;
+    for (size_t step = 1;; ++step) {
+        Scenario scenario(GetParam());
+        std::string call;
+        bool inside = scenario.sleep_at_step(step, &call);
+        scenario.check_bound("sleep at step " + std::to_string(step) +
+                             (inside ? " (" + call + ")" : " (after the binding)"));
+        if (!inside) break;
+        ++steps;
+        if (::testing::Test::HasFailure()) break;  // one broken point says enough
+    }
+    RecordProperty("steps", static_cast<int>(steps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RemovalDuringBindingTest, ::testing::Values(VexaModel::CantileQk, VexaModel::CantileQe),

@@ -8,6 +8,7 @@
 #include "source/driver/usb/win/vexa_usb_device/public/audio_device_interface.h"
 
 struct AUDIODEVICEIOTARGET;
+class UsbAudioDeviceTarget;
 
 struct DeviceOwner {
     PVOID context;
@@ -16,14 +17,22 @@ struct DeviceOwner {
     bool (*streaming)(PVOID context);
     ULONG (*listedDevices)(PVOID context);
     bool (*lists)(PVOID context, const void* device);
-    // The device's power changed: the audio clients hear that it is lost, or
-    // that it changed (it is back in D0).
-    NTSTATUS (*lost)(PVOID context);
-    NTSTATUS (*back)(PVOID context);
+    // Bound but not listed: being bound, or waiting for its return to D0 to be bound.
+    bool (*awaits)(PVOID context, const void* device);
+    // The device left D0 (PASSIVE_LEVEL): when it is the current one, its
+    // clients hear that it is lost.
+    NTSTATUS (*lost)(PVOID context, UsbAudioDeviceTarget* device);
+    // The device is back in D0 (PASSIVE_LEVEL): one waiting for it is bound;
+    // the current one streams again for the clients still running, and they
+    // hear that it changed.
+    NTSTATUS (*back)(PVOID context, UsbAudioDeviceTarget* device);
     // A notification's work item (PASSIVE_LEVEL): the listed device with this
     // PAL identity takes the bits waiting on it, re-reads what they name and
     // the PAL clients are told; a device that went in the meantime is not touched.
     void (*notified)(PVOID context, ULONG64 palId);
+    // A rebinding work item (PASSIVE_LEVEL): the device with this identity
+    // that waited for its return to D0 is bound; one that went is not touched.
+    void (*rebind)(PVOID context, ULONG64 waitId);
     // The proxy's target was removed (PASSIVE_LEVEL, PnP thread): the proxy
     // named by the target's context, read under the binding lock, is unbound and dropped.
     void (*removed)(PVOID context, AUDIODEVICEIOTARGET* target);
@@ -32,9 +41,11 @@ struct DeviceOwner {
     bool OwnerStreaming() const { return streaming(context); }
     ULONG ListedDeviceCount() const { return listedDevices(context); }
     bool ListsDevice(const void* device) const { return lists(context, device); }
-    [[nodiscard]] NTSTATUS DeviceLost() const { return lost(context); }
-    [[nodiscard]] NTSTATUS DeviceBack() const { return back(context); }
+    bool AwaitsDevice(const void* device) const { return awaits(context, device); }
+    [[nodiscard]] NTSTATUS DeviceLost(UsbAudioDeviceTarget* device) const { return lost(context, device); }
+    [[nodiscard]] NTSTATUS DeviceBack(UsbAudioDeviceTarget* device) const { return back(context, device); }
     void DeviceNotified(ULONG64 palId) const { notified(context, palId); }
+    void DeviceRebound(ULONG64 waitId) const { rebind(context, waitId); }
     void TargetRemoved(AUDIODEVICEIOTARGET* target) const { removed(context, target); }
 };
 

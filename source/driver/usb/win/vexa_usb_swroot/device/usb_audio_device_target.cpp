@@ -165,7 +165,20 @@ NTSTATUS UsbAudioDeviceTarget::OpenTarget(WDFDEVICE rootDevice, PCUNICODE_STRING
             WaitLockScope lock(commandLock_);
             deviceInterface_ = query;
         }
+    });
+    if (!NT_SUCCESS(status)) {
+        TRACE(kLogError | kLogInterface, status);
+        LogEvent(WdfDriverWdmGetDriverObject(link.owner->OwnerDriver()), kMajorPnp, MSG_ROOT_DEVICE_LOAD_FAILED, status);
+        return status;
+    }
+    return Configure();
+}
 
+// PASSIVE_LEVEL. A device that answered not ready has not failed: its owner
+// binds it again once it is back in D0, so no event is written for it.
+NTSTATUS UsbAudioDeviceTarget::Configure() {
+    WriteRelease(&answeredNotReady_, 0);
+    NTSTATUS status = CatchStatus([&] {
         CheckVersion();
         ULONG result = Command(kDcpCategoryUsbDevice, kUsbCmdOpenVendorChannel, nullptr, 0, nullptr, nullptr);
         if (result != kUsbResultOk) RaiseStatus(MapResult(result));
@@ -173,14 +186,17 @@ NTSTATUS UsbAudioDeviceTarget::OpenTarget(WDFDEVICE rootDevice, PCUNICODE_STRING
         if (!Initialize()) TRACE(kLogWarning | kLogInterface);
     });
     if (!NT_SUCCESS(status)) {
-        TRACE(kLogError | kLogInterface, status);
-        LogEvent(WdfDriverWdmGetDriverObject(link.owner->OwnerDriver()), kMajorPnp, MSG_ROOT_DEVICE_LOAD_FAILED, status);
+        TRACE(kLogError | kLogInterface, status, AnsweredNotReady());
+        if (!AnsweredNotReady()) {
+            LogEvent(WdfDriverWdmGetDriverObject(link_.owner->OwnerDriver()), kMajorPnp, MSG_ROOT_DEVICE_LOAD_FAILED,
+                     status);
+        }
     }
     return status;
 }
 
-// PASSIVE_LEVEL. The USB driver accepts the query only while its device is
-// ready; otherwise it is going away and stops calling by itself.
+// PASSIVE_LEVEL. The USB driver takes a letting go in any power state, and
+// once the query returns no call of its into this proxy is under way or to come.
 void UsbAudioDeviceTarget::Unbind() {
     if (ioTarget_ != nullptr) {
         AUDIODEVICE_INTERFACE query{};
@@ -229,6 +245,7 @@ ULONG UsbAudioDeviceTarget::SendCommand(USHORT category, USHORT command, const v
         if (result != kUsbResultNotReady) return result;
         SleepMs(kNotReadyWaitMs);
     }
+    WriteRelease(&answeredNotReady_, 1);
     return result;
 }
 
@@ -322,38 +339,43 @@ ULONG UsbAudioDeviceTarget::OnDeviceNotification(PVOID ownerContext, PVOID devic
         TRACE(kLogError | kLogInterface, type, value);
         return kUsbResultBufferTooSmall;
     }
-    if (owner->ListedDeviceCount() == 0) {
+    // A device bound but not listed yet (being bound, or waiting for its
+    // return to D0) is one of the owner's: a refusal would silence its power
+    // notifications, and with them its return.
+    bool awaited = owner->AwaitsDevice(deviceContext);
+    if (!awaited && owner->ListedDeviceCount() == 0) {
         LogEvent(WdfDriverWdmGetDriverObject(owner->OwnerDriver()), kMajorPnp, MSG_NO_DEVICE_FOUND,
                  STATUS_DEVICE_DOES_NOT_EXIST);
         return kUsbResultNotConnected;
     }
-    if (!owner->ListsDevice(deviceContext)) {
+    if (!awaited && !owner->ListsDevice(deviceContext)) {
         TRACE(kLogError | kLogInterface, type, value);
         return kUsbResultBufferTooSmall;
     }
     auto* device = static_cast<UsbAudioDeviceTarget*>(deviceContext);
     if (type == kNotifyTypeDeviceBits) {
-        device->QueueDeviceNotification(value);
+        // The binding reads the configuration anyway.
+        if (!awaited) device->QueueDeviceNotification(value);
         return kUsbResultOk;
     }
     if (type != kNotifyTypePower) return kUsbResultOk;
     switch (value) {
         case kPowerLost:
             TRACE(kLogWarning | kLogInterface, value);
-            (void)owner->DeviceLost();
+            (void)owner->DeviceLost(device);
             return kUsbResultOk;
         case kPowerNote:
             TRACE(kLogInfo | kLogInterface, value);
             return kUsbResultOk;
         case kPowerLeftForGood:
-            (void)owner->DeviceLost();
+            (void)owner->DeviceLost(device);
             device->DropCommandContext();
             return kUsbResultOk;
         case kPowerSleeping:
-            (void)owner->DeviceLost();
+            (void)owner->DeviceLost(device);
             return kUsbResultOk;
         case kPowerBackInD0:
-            (void)owner->DeviceBack();
+            (void)owner->DeviceBack(device);
             return kUsbResultOk;
         default:
             TRACE(kLogWarning | kLogInterface, value);
@@ -365,6 +387,15 @@ void UsbAudioDeviceTarget::QueueDeviceNotification(ULONG bits) {
     if (bits == 0) return;  // nothing to re-read or to tell
     // A work item that has not run yet takes these with the bits it was queued for.
     if (InterlockedOr(&pendingNotificationBits_, static_cast<LONG>(bits)) != 0) return;
+    if (!QueueWork(false)) {
+        // Dropped, with what joined them meanwhile, so that the next notification queues again.
+        TRACE(kLogError | kLogInterface, TakeNotificationBits());
+    }
+}
+
+void UsbAudioDeviceTarget::QueueRebind() { (void)QueueWork(true); }
+
+bool UsbAudioDeviceTarget::QueueWork(bool rebind) {
     WDF_WORKITEM_CONFIG config;
     WDF_WORKITEM_CONFIG_INIT(&config, DeviceNotificationWork);
     config.AutomaticSerialization = TRUE;
@@ -375,18 +406,18 @@ void UsbAudioDeviceTarget::QueueDeviceNotification(ULONG bits) {
     NTSTATUS status = rootDevice_ != nullptr ? WdfWorkItemCreate(&config, &attributes, &workItem)
                                              : STATUS_INVALID_DEVICE_STATE;
     if (!NT_SUCCESS(status)) {
-        // Dropped, with what joined them meanwhile, so that the next notification queues again.
-        ULONG dropped = TakeNotificationBits();
-        TRACE(kLogError | kLogInterface, status, dropped);
+        TRACE(kLogError | kLogInterface, status, rebind);
         if (rootDevice_ != nullptr) {
             LogEvent(WdfDeviceWdmGetDeviceObject(rootDevice_), kMajorPnp, MSG_DCP_NOTIFICATION_FAILED, status);
         }
-        return;
+        return false;
     }
     WORK_ITEM_CONTEXT* context = GetWorkItemContext(workItem);
     context->palId = PalId();
     context->ownerOf = link_.ownerOf;
+    context->rebind = rebind;
     WdfWorkItemEnqueue(workItem);
+    return true;
 }
 
 // PASSIVE_LEVEL
@@ -401,7 +432,11 @@ void UsbAudioDeviceTarget::DeviceNotificationWork(WDFWORKITEM workItem) {
     }
     ULONG64 palId = context->palId;
     const DeviceOwner* owner = context->ownerOf != nullptr ? context->ownerOf(static_cast<WDFDEVICE>(parent)) : nullptr;
-    if (owner != nullptr) owner->DeviceNotified(palId);
+    if (owner != nullptr && context->rebind) {
+        owner->DeviceRebound(palId);
+    } else if (owner != nullptr) {
+        owner->DeviceNotified(palId);
+    }
     WdfObjectDelete(workItem);
 }
 

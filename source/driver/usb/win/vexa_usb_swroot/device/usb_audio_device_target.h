@@ -19,10 +19,23 @@ public:
     UsbAudioDeviceTarget();
     ~UsbAudioDeviceTarget() override;
 
-    // Creates and opens the target, binds the interface, checks its version,
-    // opens the vendor channel and reads the configuration; from then on it
-    // reports to `link`'s owner and the USB driver calls its period callback. PASSIVE_LEVEL.
+    // Creates and opens the target and binds the interface (from then on the
+    // USB driver reports to `link`'s owner and calls the period callback),
+    // then configures the device (Configure). PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS OpenTarget(WDFDEVICE rootDevice, PCUNICODE_STRING symbolicLink, const DeviceOwnerLink& link);
+    // Checks the interface's version, opens the vendor channel and reads the
+    // configuration; again for a device that slept through its binding. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS Configure();
+    // A command answered kUsbResultNotReady to its last try since Configure
+    // began: the device was in low power, so what failed may succeed once it
+    // is back in D0. Any IRQL.
+    bool AnsweredNotReady() const { return ReadAcquire(&answeredNotReady_) != 0; }
+    // The device's returns to D0 counted (the owner counts them as it hears of them). Any IRQL.
+    void NoteBackInD0() { InterlockedIncrement(&backInD0_); }
+    LONG TimesBackInD0() const { return ReadAcquire(&backInD0_); }
+    // A work item that has the owner bind the device waiting under its PAL
+    // identity now (the owner's rebind). PASSIVE_LEVEL.
+    void QueueRebind();
     // Hands the USB function driver zeroed callbacks, so that nothing reaches
     // this proxy any more, and clears the proxy's copy of the interface:
     // every later command answers kUsbResultNotConnected. PASSIVE_LEVEL.
@@ -88,6 +101,8 @@ public:
     StreamState* MappedStreamState() const { return mappedStreamState_; }
     const StreamFormat& LastStreamFormat() const { return lastStreamFormat_; }
     void SetCurrent() { isCurrent_ = 1; }
+    // Unlisted to wait for its return to D0: it may come back beside another current device.
+    void ClearCurrent() { isCurrent_ = 0; }
     bool IsCurrent() const { return isCurrent_ != 0; }
     // Clears CommandContext: the device left D0 for good; later commands answer
     // kUsbResultNotConnected.
@@ -97,6 +112,9 @@ public:
 
     // Callbacks the USB function driver calls.
     [[nodiscard]] static ULONG OnDeviceNotification(PVOID owner, PVOID device, ULONG type, ULONG value);
+
+    // The owner's list of devices waiting for their return to D0; guarded by its list spin lock.
+    UsbAudioDeviceTarget* nextWaiting = nullptr;
     [[nodiscard]] static NTSTATUS OnMidiData(PVOID device, UCHAR direction, UCHAR cable, ULONG* word, UCHAR count);
 
 protected:
@@ -109,6 +127,8 @@ private:
     static EVT_WDF_WORKITEM DeviceNotificationWork;
     void FillInterface();
     void CheckVersion();
+    // The work item of a notification, or of a rebinding; false when none could be made.
+    bool QueueWork(bool rebind);
     // A byte of `cable` from one of the output MIDI objects (the list from `first`). Caller holds midiLock_.
     NTSTATUS PullMidiOutput(MidiEndpoint* first, UCHAR cable, ULONG* word);
 
@@ -139,6 +159,9 @@ private:
     // Notification bits no work item has taken yet; nonzero while one is
     // queued for them. Interlocked OR and exchange, no lock.
     volatile LONG pendingNotificationBits_ = 0;
+    // Set (release) by a command's last kUsbResultNotReady, cleared by Configure.
+    volatile LONG answeredNotReady_ = 0;
+    volatile LONG backInD0_ = 0;  // interlocked increments; acquire reads
 };
 
 template <typename Fn>
@@ -156,12 +179,13 @@ struct AUDIODEVICEIOTARGET {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(AUDIODEVICEIOTARGET, GetAudioDeviceIoTarget)
 
-// A notification work item's context. The proxy is found again by its PAL
-// identity, so a work item that runs after the device went touches nothing;
-// its owner is looked up through the root device when it runs. The bits wait
-// on the proxy, where later notifications join them.
+// A notification's (or a rebinding's) work item's context. The proxy is found
+// again by its PAL identity, so a work item that runs after the device went
+// touches nothing; its owner is looked up through the root device when it
+// runs. A notification's bits wait on the proxy, where later ones join them.
 struct WORK_ITEM_CONTEXT {
     ULONG64 palId;
     const DeviceOwner* (*ownerOf)(WDFDEVICE rootDevice);
+    bool rebind;  // bind the waiting device rather than pass on the bits
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORK_ITEM_CONTEXT, GetWorkItemContext)

@@ -119,9 +119,15 @@ NTSTATUS AudioEngine::EngineInit(const EngineInitRecord& record, WDFDRIVER drive
             [](PVOID engine) { return static_cast<AudioEngine*>(engine)->Streaming(); },
             [](PVOID engine) { return static_cast<AudioEngine*>(engine)->DeviceCount(); },
             [](PVOID engine, const void* device) { return static_cast<AudioEngine*>(engine)->IsListed(device); },
-            [](PVOID engine) { return static_cast<AudioEngine*>(engine)->EngineNotifyClients(kClientEventDeviceLost); },
-            [](PVOID engine) { return static_cast<AudioEngine*>(engine)->EngineNotifyClients(kClientEventDeviceChanged); },
+            [](PVOID engine, const void* device) { return static_cast<AudioEngine*>(engine)->IsAwaited(device); },
+            [](PVOID engine, UsbAudioDeviceTarget* device) {
+                return static_cast<AudioEngine*>(engine)->EngineDeviceLost(device);
+            },
+            [](PVOID engine, UsbAudioDeviceTarget* device) {
+                return static_cast<AudioEngine*>(engine)->EngineDeviceBack(device);
+            },
             [](PVOID engine, ULONG64 palId) { static_cast<AudioEngine*>(engine)->EngineDeviceEvent(palId); },
+            [](PVOID engine, ULONG64 waitId) { static_cast<AudioEngine*>(engine)->EngineRebind(waitId); },
             [](PVOID engine, AUDIODEVICEIOTARGET* target) { static_cast<AudioEngine*>(engine)->EngineTargetGone(target); },
         };
         ownerLink_ = {&deviceOwner_, record.ownerOf, AudioClientManager::OnRealtimePeriod, clientManager_};
@@ -172,60 +178,27 @@ void AudioEngine::EngineStopWatching() {
     if (entry != nullptr) (void)IoUnregisterPlugPlayNotificationEx(entry);
 }
 
-// PASSIVE_LEVEL, on the PnP notification worker.
-NTSTATUS AudioEngine::OnAudioDeviceInterfaceChange(PVOID notificationStructure, PVOID context) {
-    PAGED_CODE();
-    auto* engine = static_cast<AudioEngine*>(context);
-    auto* notification = static_cast<DEVICE_INTERFACE_CHANGE_NOTIFICATION*>(notificationStructure);
-    if (engine == nullptr || notification == nullptr) return STATUS_INTERNAL_ERROR;
-    if (!(notification->InterfaceClassGuid == engine->interfaceClass_)) return STATUS_INVALID_PARAMETER;
-    if (!(notification->Event == GUID_DEVICE_INTERFACE_ARRIVAL)) {
-        // Removal comes through the proxy's target.
-        TRACE(kLogInfo | kLogInterface);
-        return STATUS_SUCCESS;
-    }
-    return engine->WithBindingLock([&] {
-        auto* proxy = new UsbAudioDeviceTarget();
-        if (proxy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-        NTSTATUS status = proxy->OpenTarget(engine->rootDevice_, notification->SymbolicLinkName, engine->ownerLink_);
-        if (!NT_SUCCESS(status)) {
-            // Never listed: the other devices are not disturbed.
-            proxy->Unbind();
-            delete proxy;
-            return status;
-        }
-        return engine->EngineAttachDevice(proxy);
-    });
-}
-
 // A device that arrives beside the current one leaves the current device and
 // its stream alone: nothing of it changes, so its clients are not disturbed.
 // Only a first device takes the rate step, which commits the settings it chose.
+// A failure leaves the proxy to the caller (listed, when it got that far).
 NTSTATUS AudioEngine::EngineAttachDevice(UsbAudioDeviceTarget* proxy) {
-    bool listed = false;
     NTSTATUS status = CatchStatus([&] {
         ULONG rate = 0;
         ULONG clock = 0;
         RaiseIfFailed(EngineAddDevice(proxy, &rate, &clock));
-        listed = true;
         RaiseIfFailed(EngineConfigureDevice(proxy, rate, clock));
         RaiseIfFailed(EngineRecompute(rate));
         RaiseIfFailed(EngineAddChildren(proxy));
         if (proxy->IsCurrent()) RaiseIfFailed(EngineSetRate(rate, clock, true));
     });
-    if (!NT_SUCCESS(status)) TRACE(kLogError | kLogInterface, status, listed);
-    if (NT_SUCCESS(status)) {
-        if (NTSTATUS notified = palNotifier_->Notify(vexa::pal::kPalNotifyDeviceArrival, 0, 0); !NT_SUCCESS(notified)) {
-            TRACE(kLogWarning | kLogInterface, notified);
-        }
-    } else {
+    if (!NT_SUCCESS(status)) {
         // No PAL notification for a failed arrival.
-        proxy->Unbind();
-        if (listed) {
-            (void)EngineRemoveDevice(proxy);
-        } else {
-            delete proxy;
-        }
+        TRACE(kLogError | kLogInterface, status);
+        return status;
+    }
+    if (NTSTATUS notified = palNotifier_->Notify(vexa::pal::kPalNotifyDeviceArrival, 0, 0); !NT_SUCCESS(notified)) {
+        TRACE(kLogWarning | kLogInterface, notified);
     }
     clientManager_->ResumeStreaming();
     return status;
@@ -312,10 +285,16 @@ void AudioEngine::Unlist(UsbAudioDeviceTarget* device, bool* promoted) {
     }
 }
 
+NTSTATUS AudioEngine::EngineRemoveDevice(UsbAudioDeviceTarget* device) {
+    EngineDropDevice(device, false);
+    return STATUS_SUCCESS;
+}
+
 // Only the current device streams and only it is described to the clients:
 // the removal of another leaves the stream, the channel counts and the
-// clients as they are.
-NTSTATUS AudioEngine::EngineRemoveDevice(UsbAudioDeviceTarget* device) {
+// clients as they are. The device is deleted, unless `keep` (it waits to be
+// bound again).
+void AudioEngine::EngineDropDevice(UsbAudioDeviceTarget* device, bool keep) {
     bool wasCurrent = WithCurrentDevice([device](UsbAudioDeviceTarget* current) { return current == device; });
     if (wasCurrent) (void)EngineStopStreaming();
     // What this device's children borrowed is taken back (their MIDI ports
@@ -348,10 +327,9 @@ NTSTATUS AudioEngine::EngineRemoveDevice(UsbAudioDeviceTarget* device) {
             }
         }
     }
-    delete device;
+    if (!keep) delete device;
     if (wasCurrent) (void)EngineNotifyClients(kClientEventDeviceChanged);
     clientManager_->ResumeStreaming();
-    return STATUS_SUCCESS;
 }
 
 // PASSIVE_LEVEL, the proxy's notification work item.
@@ -390,6 +368,12 @@ void AudioEngine::EngineTargetGone(AUDIODEVICEIOTARGET* context) {
         // Read only now: an arrival that failed meanwhile deleted its proxy and cleared this.
         UsbAudioDeviceTarget* proxy = context->proxy;
         if (proxy == nullptr) return;
+        if (TakeWaiting(0, proxy) != nullptr) {
+            // Never announced: nothing to tell anyone.
+            proxy->Unbind();
+            delete proxy;
+            return;
+        }
         proxy->Unbind();
         (void)EngineRemoveDevice(proxy);
         (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceRemoval, 0, 0);
@@ -400,6 +384,16 @@ void AudioEngine::EngineRemoveAllDevices() {
     // No arrival comes in while the devices go.
     EngineStopWatching();
     WithBindingLock([this] {
+        for (;;) {
+            UsbAudioDeviceTarget* waiting;
+            {
+                SpinLockScope spin(listSpinLock_);
+                waiting = waiting_;
+            }
+            if (waiting == nullptr || TakeWaiting(0, waiting) == nullptr) break;
+            waiting->Unbind();
+            delete waiting;
+        }
         for (;;) {
             UsbAudioDeviceTarget* first;
             {

@@ -59,9 +59,11 @@ public:
     // removal callback takes it before it looks at its proxy.
     template <typename Fn>
     auto WithBindingLock(Fn fn);
-    // Lists, configures and announces a bound proxy; a failure unbinds and
+    // Ends the binding of a bound proxy whose configuration came to
+    // `configured`: lists, configures and announces it; one that slept
+    // through it waits for its return to D0; any other failure unbinds and
     // deletes it. Caller holds the binding lock.
-    [[nodiscard]] NTSTATUS EngineAttachDevice(UsbAudioDeviceTarget* proxy);
+    [[nodiscard]] NTSTATUS EngineBind(UsbAudioDeviceTarget* proxy, NTSTATUS configured, LONG returns);
     // Unlists and deletes a device; the next listed one becomes current.
     // Caller holds the binding lock.
     [[nodiscard]] NTSTATUS EngineRemoveDevice(UsbAudioDeviceTarget* device);
@@ -78,6 +80,8 @@ public:
     // Any IRQL.
     ULONG DeviceCount();
     bool IsListed(const void* device);
+    // Bound but not listed: being bound, or waiting for its return to D0.
+    bool IsAwaited(const void* device);
     // PAL identities of the listed devices; returns how many were written.
     ULONG DeviceIds(ULONG64 ids[kMaxAudioDevices], ULONG64* currentId);
 
@@ -122,6 +126,11 @@ public:
     // The proxy's notification work item: the bits waiting on the device,
     // their re-read and the PAL notification. PASSIVE_LEVEL.
     void EngineDeviceEvent(ULONG64 palId);
+    // A device left D0, or is back (its power notifications). PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS EngineDeviceLost(UsbAudioDeviceTarget* device);
+    [[nodiscard]] NTSTATUS EngineDeviceBack(UsbAudioDeviceTarget* device);
+    // The rebinding work item of a device that waited for its return to D0. PASSIVE_LEVEL.
+    void EngineRebind(ULONG64 waitId);
     // The proxy's target was removed. PASSIVE_LEVEL, on the PnP thread.
     void EngineTargetGone(AUDIODEVICEIOTARGET* context);
 
@@ -137,6 +146,16 @@ public:
     WDFDEVICE RootDevice() const { return rootDevice_; }
 
 private:
+    // Lists, configures and announces a bound proxy; a failure leaves it to
+    // the caller, listed when it got that far. Caller holds the binding lock.
+    [[nodiscard]] NTSTATUS EngineAttachDevice(UsbAudioDeviceTarget* proxy);
+    // Unlists a device (stream stopped, children gone, the next current);
+    // deletes it unless `keep`. Caller holds the binding lock.
+    void EngineDropDevice(UsbAudioDeviceTarget* device, bool keep);
+    // Caller holds the binding lock.
+    void SetBinding(UsbAudioDeviceTarget* proxy);
+    void EngineWait(UsbAudioDeviceTarget* proxy, LONG returns);
+    UsbAudioDeviceTarget* TakeWaiting(ULONG64 waitId, const UsbAudioDeviceTarget* proxy);
     // Lists the device and chooses the rate and clock its arrival applies.
     [[nodiscard]] NTSTATUS EngineAddDevice(UsbAudioDeviceTarget* device, ULONG* rate, ULONG* clock);
     [[nodiscard]] NTSTATUS EngineConfigureDevice(UsbAudioDeviceTarget* device, ULONG rate, ULONG clock);
@@ -160,6 +179,11 @@ private:
     UsbAudioDeviceTarget* currentDevice_ = nullptr;        // guarded by deviceListLock_ and listSpinLock_
     UsbAudioDeviceTarget* devices_[kMaxAudioDevices] = {};  // guarded by deviceListLock_ and listSpinLock_
     ULONG64 deviceCount_ = 0;                               // guarded by deviceListLock_ and listSpinLock_
+    // Bound and not listed, written under bindingLock_ and listSpinLock_: the
+    // proxy whose binding runs, and those that slept through theirs (linked
+    // through nextWaiting) until their return to D0.
+    UsbAudioDeviceTarget* binding_ = nullptr;
+    UsbAudioDeviceTarget* waiting_ = nullptr;
     ULONG64 nextPalId_ = 1;                                 // guarded by bindingLock_; never reused
     WDFDRIVER driver_ = nullptr;
     WDFWAITLOCK settingsLock_ = nullptr;
