@@ -79,9 +79,8 @@ TEST_F(HostLifecycleTest, AnOperationModeChangeBringsTheLatencyMessageOrAReset) 
         AsioHost& h = streaming(options);
         run(300, {&h});
         uint32_t mode = settings().operationMode;
-        // Not mode 0: its two milliseconds of safety are less than the frames a period carries over can take,
-        // and its round trip runs longer than reported (a fault of its own).
-        uint32_t next = mode == 4 ? 1 : 4;
+        // Into mode 0 too, whose producer stands further ahead for what the period carries (512 frames at 48 kHz).
+        uint32_t next = supported ? 0 : 4;
         ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(next)).status, STATUS_SUCCESS);
         ASSERT_EQ(settings().operationMode, next);
         // The message reaches the host before the clock moves on: with the clock running, a busy test machine

@@ -22,11 +22,13 @@ struct StreamCase {
     uint32_t frames;
     Signal signal;
     bool timeInfo;
+    uint32_t mode = 2;  // the operation mode
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) {
     *out << (c.model == VexaModel::CantileQe ? "Cantile-QE " : "Cantile-QK ") << c.rate << " Hz, " << c.frames
-         << " frames, " << vexa::asio_host::SignalName(c.signal) << (c.timeInfo ? ", time info" : ", plain");
+         << " frames, " << vexa::asio_host::SignalName(c.signal) << (c.timeInfo ? ", time info" : ", plain")
+         << ", mode " << c.mode;
 }
 
 class HostStreamTest : public HostTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -36,6 +38,7 @@ TEST_P(HostStreamTest, EveryChannelComesBackBitExact) {
     const StreamCase& c = GetParam();
     root_.ports().plug(c.model);
     ASSERT_TRUE(set_rate(c.rate));
+    ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(c.mode)).status, STATUS_SUCCESS);
     HostOptions options;
     options.bufferSize = c.frames;
     options.signal = c.signal;
@@ -76,6 +79,24 @@ std::vector<StreamCase> Cases() {
     return cases;
 }
 
+// Mode 0, whose two milliseconds of safety the period's carry would eat into:
+// sizes that carry frames at each rate (32 at 48 kHz and 512, 64 at 96 kHz
+// and 1024, 144 at 192 kHz and 1008, every size of the 44.1 kHz family) and
+// one that carries none.
+std::vector<StreamCase> ModeZeroCases() {
+    std::vector<StreamCase> cases;
+    for (auto [model, rate, frames] : {std::tuple{VexaModel::CantileQe, 48000u, 512u},
+                                       std::tuple{VexaModel::CantileQe, 48000u, 480u},
+                                       std::tuple{VexaModel::CantileQk, 96000u, 1024u},
+                                       std::tuple{VexaModel::CantileQe, 192000u, 1008u},
+                                       std::tuple{VexaModel::CantileQe, 44100u, 48u},
+                                       std::tuple{VexaModel::CantileQk, 88200u, 512u},
+                                       std::tuple{VexaModel::CantileQe, 176400u, 192u}}) {
+        cases.push_back({model, rate, frames, Signal::Ramp, true, 0});
+    }
+    return cases;
+}
+
 std::string CaseName(const ::testing::TestParamInfo<StreamCase>& info) {
     const StreamCase& c = info.param;
     return std::string(c.model == VexaModel::CantileQe ? "Qe" : "Qk") + "_" + std::to_string(c.rate) + "_" +
@@ -83,5 +104,7 @@ std::string CaseName(const ::testing::TestParamInfo<StreamCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, HostStreamTest, ::testing::ValuesIn(Cases()), CaseName);
+// The round trip in mode 0 is the reported one: the period's carry is in both.
+INSTANTIATE_TEST_SUITE_P(ModeZero, HostStreamTest, ::testing::ValuesIn(ModeZeroCases()), CaseName);
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST_EXPORT bool VexaTestSetBufferSize(WDFDEVICE fdo, uint32_t frames) { return 
 TEST_EXPORT NTSTATUS VexaTestLatencies(WDFDEVICE fdo, uint32_t* input, uint32_t* output) {
     ULONG in = 0;
     ULONG out = 0;
-    NTSTATUS status = Manager(fdo)->ComputeLatencies(&in, &out);
+    NTSTATUS status = Manager(fdo)->ComputeLatencies(0, &in, &out);
     *input = in;
     *output = out;
     return status;

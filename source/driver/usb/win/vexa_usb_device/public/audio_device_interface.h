@@ -243,3 +243,42 @@ constexpr ULONG SafetyFrames(ULONG rate, ULONG mode) {
     return rate * k / 1000;
 }
 static_assert(SafetyFrames(48000, 2) - 48000 / 1000 == 240);
+
+// Frames the playback producer stands ahead of the safety offset, so that the
+// root driver's period cut never brings it back to a bus frame already on the
+// wire. The root hands each transfer's frames out up to the period's end and
+// carries the rest to the next transfer, so its clients (and the cursors they
+// leave) trail the frames delivered by up to one bus frame less one frame, and
+// by at most f - gcd(period, f) when every bus frame carries f frames (none when
+// f divides the period). Before a completed capture URB's period the producer
+// must stand past the next two bus frames' playback, after the carry: the
+// safety offset spares that in every mode but the lowest; what it does not
+// spare is added, by the USB driver where it places the producer and by the
+// root driver to the output latency it reports, so both say the same.
+constexpr ULONG CarryFrames(ULONG rate, ULONG mode, ULONG periodFrames) {
+    constexpr ULONG kMsPerSecond = 1000;
+    constexpr ULONG kSpanMs = 3;  // the carry's bus frame and the two after it
+    ULONG perMs = rate / kMsPerSecond;
+    // The least frames a carry stops short of a whole bus frame.
+    ULONG step = 1;
+    if (rate % kMsPerSecond == 0 && perMs != 0) {
+        ULONG a = periodFrames;
+        ULONG b = perMs;
+        while (b != 0) {
+            ULONG r = a % b;
+            a = b;
+            b = r;
+        }
+        step = a;
+    }
+    // The most frames three bus frames in a row carry.
+    ULONG span = static_cast<ULONG>((ULONG64{rate} * kSpanMs + kMsPerSecond - 1) / kMsPerSecond);
+    ULONG needed = span > step ? span - step : 0;
+    ULONG safety = SafetyFrames(rate, mode);
+    return needed > safety ? needed - safety : 0;
+}
+static_assert(CarryFrames(48000, 0, 512) == 32 && CarryFrames(48000, 0, 480) == 0);
+static_assert(CarryFrames(96000, 0, 1024) == 64 && CarryFrames(192000, 0, 1008) == 144);
+static_assert(CarryFrames(44100, 0, 512) == 44 && CarryFrames(88200, 0, 512) == 88);
+static_assert(CarryFrames(176400, 0, 512) == 177);
+static_assert(CarryFrames(44100, 1, 48) == 0 && CarryFrames(176400, 1, 192) == 0 && CarryFrames(48000, 1, 64) == 0);

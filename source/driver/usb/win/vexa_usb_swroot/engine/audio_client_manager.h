@@ -15,12 +15,6 @@ inline constexpr ULONG kDefaultBaseBufferSize = 512;  // frames at rates up to 4
 inline constexpr ULONG kMinBaseBufferSize = 48;
 inline constexpr ULONG kMaxBaseBufferSize = 2048;
 
-// A latency in frames as hosts read it (signed 32 bits): the period, the
-// device's own latency and the USB driver's extra frames, stopped at the
-// largest such count instead of wrapping; `*saturated` is set when it stopped.
-// Every report of a latency (the shared block, the device info) uses it.
-ULONG LatencySum(ULONG period, ULONG deviceLatency, ULONG extra, bool* saturated);
-
 class AudioClientArbiter : public PoolObject {
 public:
     virtual ~AudioClientArbiter() = default;
@@ -101,8 +95,15 @@ public:
     // PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS NotifyAudioClients(ULONG clientEvent);
 
-    // The latencies ASIO clients report, in frames, at the engine's current rate. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS ComputeLatencies(ULONG* inputLatency, ULONG* outputLatency);
+    // The latencies, in frames, an ASIO client with halves of `frames` reports
+    // at the device's figures (`frames` 0: the system's size, as a client
+    // without buffers has): each direction's half, the device's own latency,
+    // and one millisecond in, the safety frames beyond it out, plus the
+    // frames the playback producer stands further ahead for the period's
+    // carry (CarryFrames). Any IRQL.
+    void LatenciesFor(const DeviceLatencies& device, ULONG frames, ULONG* inputLatency, ULONG* outputLatency) const;
+    // The same at the current device's figures. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS ComputeLatencies(ULONG frames, ULONG* inputLatency, ULONG* outputLatency);
     [[nodiscard]] NTSTATUS UpdateLatencies(AudioClient* client);
     // The current device's shared stream state and the ring index of a channel (bit 31: an input).
     bool GetChannelRing(ULONG channel, StreamState** ring, ULONG* index);
