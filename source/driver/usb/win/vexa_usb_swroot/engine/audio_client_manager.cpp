@@ -319,9 +319,10 @@ NTSTATUS AudioClientManager::NotifyAudioClients(ULONG clientEvent) {
         AudioClient* client = clients_[i];
         if (clientEvent == kClientEventModeChanged && IsAsio(client)) {
             if (!latencies) return status;
+            // Each by its own buffer size: another client may have moved the system's since.
             ULONG inputLatency = 0;
             ULONG outputLatency = 0;
-            LatenciesFor(device, 0, &inputLatency, &outputLatency);
+            LatenciesFor(device, client->OwnBufferSize(), &inputLatency, &outputLatency);
             client->SetLatencies(inputLatency, outputLatency);
         }
         client->Notify(clientEvent);
@@ -354,7 +355,7 @@ NTSTATUS AudioClientManager::UpdateLatencies(AudioClient* client) {
     if (client == nullptr || !IsAsio(client)) return STATUS_INVALID_PARAMETER;
     ULONG inputLatency = 0;
     ULONG outputLatency = 0;
-    NTSTATUS status = ComputeLatencies(0, &inputLatency, &outputLatency);
+    NTSTATUS status = ComputeLatencies(client->OwnBufferSize(), &inputLatency, &outputLatency);
     if (NT_SUCCESS(status)) client->SetLatencies(inputLatency, outputLatency);
     return status;
 }

@@ -104,6 +104,7 @@ public:
     void LatenciesFor(const DeviceLatencies& device, ULONG frames, ULONG* inputLatency, ULONG* outputLatency) const;
     // The same at the current device's figures. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS ComputeLatencies(ULONG frames, ULONG* inputLatency, ULONG* outputLatency);
+    // An ASIO client's latencies follow its own buffer size once it has buffers. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS UpdateLatencies(AudioClient* client);
     // The current device's shared stream state and the ring index of a channel (bit 31: an input).
     bool GetChannelRing(ULONG channel, StreamState** ring, ULONG* index);
