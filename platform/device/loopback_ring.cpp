@@ -54,12 +54,33 @@ void LoopbackRing::prime(size_t frames) {
     frames = std::min(frames, capacity_);
     // Grown now, so that a running loop never has to.
     reserve(std::min(capacity_, std::max(kPrimedStorageFrames, 4 * (count_ + frames))));
+    silence(frames);
+}
+
+void LoopbackRing::silence(size_t frames) {
+    settle();
+    if (capacity_ == 0 || channels_ == 0) return;
+    frames = std::min(frames, capacity_);
     make_room(frames);
     size_t tail = wrap(head_ + count_);
     size_t first = std::min(frames, storage_ - tail);
     std::memset(samples_.data() + tail * channels_, 0, first * channels_ * kSampleBytes);
     if (frames > first) std::memset(samples_.data(), 0, (frames - first) * channels_ * kSampleBytes);
     count_ += frames;
+}
+
+void LoopbackRing::drop(size_t frames) {
+    settle();
+    frames = std::min(frames, count_);
+    head_ = wrap(head_ + frames);
+    count_ -= frames;
+}
+
+void LoopbackRing::pass(size_t frames) {
+    settle();
+    frames = std::min(frames, count_);
+    drop(frames);
+    silence(frames);
 }
 
 void LoopbackRing::push(const uint8_t* data, size_t frames) {

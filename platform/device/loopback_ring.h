@@ -31,6 +31,14 @@ public:
     void prime(size_t frames);
     // `frames` interleaved frames of the ring's channel count, as bytes off the wire.
     void push(const uint8_t* data, size_t frames);
+    // `frames` frames of silence after what waits: the route heard nothing for them.
+    void silence(size_t frames);
+    // The oldest `frames` frames (as many as wait, at most) go out unheard.
+    void drop(size_t frames);
+    // The route runs `frames` frames with nothing coming in: as many go out
+    // unheard and as much silence takes their place (all of it silence when
+    // fewer waited); the delay stays.
+    void pass(size_t frames);
     // As push, but the frames may stay at `data` until settle(): the caller
     // keeps them there, unchanged, until it calls settle(). A packet that
     // starts where the lent frames end joins them, so settle() copies a

@@ -21,6 +21,7 @@ constexpr size_t kInterruptBytes = 8;
 constexpr size_t kMidiEventBytes = 4;
 constexpr uint32_t kSampleBytes = 4;
 constexpr uint32_t kMicroframes = 8000;
+constexpr uint64_t kMicroframesPerFrame = 8;
 constexpr uint32_t kLoopbackLimitFrames = 192000;
 
 struct Header {
@@ -75,6 +76,8 @@ NTSTATUS VexaInterface::set_interface(UCHAR interfaceNumber, UCHAR alternateSett
 void VexaInterface::restart_loop_locked() {
     loopbackRing_.reset(playbackChannels_, kLoopbackLimitFrames);
     loopbackRing_.prime(round_trip_frames(sheet_, clock_.rate()));
+    lastPlaybackFrame_ = kNoFrame;
+    lastCaptureFrame_ = kNoFrame;
 }
 
 void VexaInterface::set_capabilities(const VendorCapabilities& capabilities) {
@@ -303,15 +306,25 @@ ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t, unsigned, uint8_t* 
     return current_setting_locked(kCaptureInterface) != 0 ? iso_in_locked(increment, data, maxBytes) : 0;
 }
 
-void VexaInterface::iso_frame(uint64_t, IsoPacket* packets, size_t count) {
+void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) {
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
     // The settings hold for the frame: selections come with control requests, between frames.
     bool playing = current_setting_locked(kPlaybackInterface) != 0;
     bool capturing = current_setting_locked(kCaptureInterface) != 0;
+    // The streams the frame carries, and whether the wire lost any of it.
+    bool out = false;
+    bool in = false;
+    bool lost = false;
+    for (size_t i = 0; i < count; ++i) {
+        out = out || packets[i].endpointAddress == kPlaybackEndpoint;
+        in = in || packets[i].endpointAddress == kCaptureEndpoint;
+        lost = lost || packets[i].lost;
+    }
+    run_on_locked(frame, playing && out, capturing && in, increment);
     // A running loop with no recording and no empty packets asked for stays so
     // for the whole frame (those only wind down within it): its packets skip those checks.
-    if (playing && capturing && loopback_ && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&
+    if (playing && capturing && loopback_ && !lost && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&
         recorded_.size() >= recordLimit_ * playbackChannels_) {
         loop_frame_locked(increment, packets, count);
         return;
@@ -319,8 +332,14 @@ void VexaInterface::iso_frame(uint64_t, IsoPacket* packets, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         IsoPacket& packet = packets[i];
         if (packet.endpointAddress == kPlaybackEndpoint) {
+            if (!playing) continue;
+            if (packet.lost) {
+                // Nothing arrived: the route hears silence for as long as the packet would have played.
+                if (loopback_) loopbackRing_.silence(packet.bytes / (uint32_t{playbackChannels_} * kSampleBytes));
+                continue;
+            }
             // The frame's packets stay put until it returns: the ring may borrow them meanwhile.
-            if (playing) iso_out_locked(packet.data, packet.bytes, true);
+            iso_out_locked(packet.data, packet.bytes, true);
         } else if (packet.endpointAddress == kCaptureEndpoint) {
             packet.bytes = capturing ? iso_in_locked(increment, packet.data, packet.bytes) : 0;
         } else if ((packet.endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
@@ -364,6 +383,31 @@ void VexaInterface::loop_frame_locked(uint32_t increment, IsoPacket* packets, si
     playbackFrames_ += played;
     captureFrames_ += captured;
     loopbackRing_.settle();
+}
+
+void VexaInterface::run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment) {
+    uint64_t outGap = out && lastPlaybackFrame_ != kNoFrame && frame > lastPlaybackFrame_ + 1 ? frame - lastPlaybackFrame_ - 1 : 0;
+    uint64_t inGap = in && lastCaptureFrame_ != kNoFrame && frame > lastCaptureFrame_ + 1 ? frame - lastCaptureFrame_ - 1 : 0;
+    if (out) lastPlaybackFrame_ = frame;
+    if (in) lastCaptureFrame_ = frame;
+    if (outGap == 0 && inGap == 0) return;
+    // The capture clock's frames over `frames` bus frames from where it stands (moving it on with `advance`).
+    auto clockFrames = [&](uint64_t frames, bool advance) {
+        uint64_t total = captureAccumulator_ + frames * kMicroframesPerFrame * increment;
+        if (advance) captureAccumulator_ = static_cast<uint32_t>(total & 0xFFFF);
+        return static_cast<size_t>(total >> 16);
+    };
+    // Both gaps end before this frame: the shorter one is the later part of the longer.
+    uint64_t both = std::min(outGap, inGap);
+    if (inGap > both) {
+        size_t frames = clockFrames(inGap - both, true);
+        if (loopback_) loopbackRing_.drop(frames);
+    }
+    if (outGap > both && loopback_) loopbackRing_.silence(clockFrames(outGap - both, false));
+    if (both != 0) {
+        size_t frames = clockFrames(both, true);
+        if (loopback_) loopbackRing_.pass(frames);
+    }
 }
 
 void VexaInterface::record_locked(const uint8_t* data, size_t frames) {

@@ -82,6 +82,10 @@ public:
     // route restarted; silence before). Selecting a streaming interface's
     // setting restarts the route: what waited in it is gone. Without loopback,
     // capture carries what `source` gives for each frame and channel.
+    // The interface keeps its own time: a playback packet lost on the wire
+    // plays silence for its length, and bus frames that carried a stream
+    // nothing (no transfer, or one that failed) pass on its clock all the
+    // same: playback silence in, capture frames out and gone.
     void set_loopback(bool on);
     void set_capture_source(std::function<int32_t(uint64_t frame, unsigned channel)> source);
     // Keeps the playback frames that arrive (interleaved), up to `maxFrames`.
@@ -119,6 +123,9 @@ private:
     // A frame of a running loop (playing, capturing, loopback, nothing
     // recorded, no empty packets due); caller holds lock_.
     void loop_frame_locked(uint32_t increment, IsoPacket* packets, size_t count);
+    // The frames before `frame` that carried nothing of a stream that has
+    // packets in it (`out`, `in`) pass on the interface's clock; caller holds lock_.
+    void run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment);
     // Empties the loopback route and primes it with its delay at the clock's rate; caller holds lock_.
     void restart_loop_locked();
     // Keeps what record_playback asked for; caller holds lock_.
@@ -150,6 +157,11 @@ private:
     uint64_t playbackFrames_ = 0;                     // guarded by lock_
     uint64_t captureFrames_ = 0;                      // guarded by lock_
     uint32_t captureAccumulator_ = 0;                 // 16.16 frames; guarded by lock_
+    // The last bus frame each stream had packets in since the route restarted
+    // (kNoFrame: none yet); guarded by lock_.
+    static constexpr uint64_t kNoFrame = UINT64_MAX;
+    uint64_t lastPlaybackFrame_ = kNoFrame;
+    uint64_t lastCaptureFrame_ = kNoFrame;
     ULONG outPacketBytes_ = 0;                        // the last playback packet's length; guarded by lock_
     size_t outPacketFrames_ = 0;                      // its frames; guarded by lock_
     unsigned emptySkip_ = 0;                          // guarded by lock_

@@ -106,15 +106,15 @@ public:
     const std::vector<uint8_t>& configuration() const { return configuration_; }
     const std::vector<FxUsbInterface*>& interfaces() const { return interfaces_; }
     bool connected() const { return port_->connected(); }
-    // The bus frame now (the machine's clock, found once: drivers ask every transfer).
-    uint64_t frame() const { return clock_->frame(); }
+    // The bus frame now (the host controller's counter, found once: drivers ask every transfer).
+    uint64_t frame() const;
 
     // Builds the interface objects from the configuration descriptor.
     NTSTATUS build_interfaces();
 
 private:
     std::shared_ptr<UsbPort> port_;
-    Clock* clock_;
+    HostController* host_;
     USB_DEVICE_DESCRIPTOR deviceDescriptor_;
     std::vector<uint8_t> configuration_;
     std::vector<FxUsbInterface*> interfaces_;  // children, fixed after build_interfaces

@@ -17,7 +17,10 @@ namespace {
 // Transfers passed over at the list's front before it is compacted.
 constexpr size_t kCompactAfter = 64;
 constexpr size_t kCacheLine = 64;
-constexpr size_t kFrameUrbBytes = GET_ISO_URB_SIZE(8);  // a URB up to a frame's packets
+constexpr unsigned kMicroframes = 8;
+constexpr size_t kFrameUrbBytes = GET_ISO_URB_SIZE(kMicroframes);  // a URB up to a frame's packets
+// What the wire leaves of a packet's bytes it garbled: every bit of it flipped in a pattern.
+constexpr uint8_t kGarble = 0xA5;
 constexpr ULONG kRootHubTag = 0x62755248;  // "HRub"
 const char16_t kRootHubIds[] = u"USB\\ROOT_HUB20&VID8086&PID8C31&REV0005\0USB\\ROOT_HUB20\0";
 
@@ -25,11 +28,16 @@ const char16_t kRootHubIds[] = u"USB\\ROOT_HUB20&VID8086&PID8C31&REV0005\0USB\\R
 // URB before it completes). An IN packet has the room the buffer leaves, an
 // OUT packet what was sent of it.
 inline UsbDeviceModel::IsoPacket BusPacket(USBD_ISO_PACKET_DESCRIPTOR* packet, unsigned microframe, UCHAR endpoint,
-                                           uint8_t* buffer, ULONG length, ULONG maxPacket, bool in) {
+                                           uint8_t* buffer, ULONG length, ULONG maxPacket, bool in, bool lost) {
     ULONG offset = packet->Offset;
     ULONG room = std::min(maxPacket, length > offset ? length - offset : 0);
     packet->Status = USBD_STATUS_SUCCESS;
-    return UsbDeviceModel::IsoPacket{endpoint, microframe, buffer + offset, in ? room : std::min(packet->Length, room)};
+    return UsbDeviceModel::IsoPacket{endpoint, microframe, buffer + offset, in ? room : std::min(packet->Length, room),
+                                     lost};
+}
+
+void Garble(uint8_t* data, ULONG bytes) {
+    for (ULONG i = 0; i < bytes; ++i) data[i] ^= kGarble;
 }
 }  // namespace
 
@@ -97,15 +105,18 @@ void HostController::on_frame(uint64_t frameBegins) {
     std::vector<FxUsbPipe*> readers;
     std::vector<Transfer> due;
     std::vector<Transfer> late;
+    std::vector<Transfer> released;  // held completions whose hold ends now
     // The readers' copy is kept while they stay as they were: a frame copies them only after a change.
     uint64_t readersVersion = frameReadersVersion_;
     frameReadersVersion_ = UINT64_MAX;
     readers.swap(frameReaders_);
     due.swap(frameDue_);
     late.swap(frameLate_);
+    released.swap(frameReleased_);
     // Taken before the readers ask: an announcement from now on is heard at the next frame.
     bool announced = announced_.exchange(false, std::memory_order_acq_rel);
     bool ask = false;
+    bool hold = false;
     {
         std::lock_guard lock(lock_);
         if (readersVersion != readersVersion_) {
@@ -143,6 +154,15 @@ void HostController::on_frame(uint64_t frameBegins) {
                                                     [](const Transfer& a, const Transfer& b) { return a.frame < b.frame; });
         }
         if (transfersHead_ == transfers_.size() || transfersHead_ >= kCompactAfter) compact_locked();
+        if (lostUntil_ > lostFrom_) {
+            for (Transfer& t : due) {
+                if (!t.isochronous || t.badStartFrame || t.frame < lostFrom_ || t.frame >= lostUntil_) continue;
+                t.lost = true;
+                t.failWith = USBD_STATUS_ISOCH_REQUEST_FAILED;
+            }
+        }
+        hold = holding_locked(frameBegins - 1);
+        if (!hold) released.swap(held_);
     }
     // The URBs were formatted frames ago: their packet descriptors come in while the readers run.
     for (const Transfer& transfer : due) {
@@ -162,30 +182,44 @@ void HostController::on_frame(uint64_t frameBegins) {
         readersSettled_ = settled;
     }
     run_isochronous(due, frameBegins - 1);
-    for (Transfer& transfer : due) {
-        if (transfer.late) {
-            // Its data went in its frame; its completion comes after the next frame's.
-            transfer.late = false;
-            std::lock_guard lock(lock_);
-            late_.push_back(transfer);
-        } else {
-            complete(transfer);
+    if (hold) {
+        // Their data went in their frames; their completions wait for the hold's end.
+        std::lock_guard lock(lock_);
+        for (auto* list : {&late, &due}) {
+            for (Transfer& transfer : *list) {
+                transfer.late = false;
+                held_.push_back(transfer);
+            }
         }
+    } else {
+        for (Transfer& transfer : released) complete(transfer);
+        for (Transfer& transfer : due) {
+            if (transfer.late) {
+                // Its data went in its frame; its completion comes after the next frame's.
+                transfer.late = false;
+                std::lock_guard lock(lock_);
+                late_.push_back(transfer);
+            } else {
+                complete(transfer);
+            }
+        }
+        for (Transfer& transfer : late) complete(transfer);
     }
-    for (Transfer& transfer : late) complete(transfer);
     due.clear();
     late.clear();
+    released.clear();
     frameReaders_.swap(readers);
     frameReadersVersion_ = readersVersion;
     frameDue_.swap(due);
     frameLate_.swap(late);
+    frameReleased_.swap(released);
 
     // A streaming frame sends (a wake): a bus that was not idle then stays so, with no lock taken.
     bool busy = read || woken_.exchange(false, std::memory_order_acq_rel);
     if (busy && !idle_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(lock_);
     bool idle = !busy && !woken_.exchange(false, std::memory_order_acq_rel) && polledReaders_.empty() &&
-                transfers_.empty() && late_.empty();
+                transfers_.empty() && late_.empty() && held_.empty();
     if (idle != idle_.load(std::memory_order_relaxed)) {
         idle_.store(idle, std::memory_order_relaxed);
         machine_.clock().set_listener_idle(listener_, idle);
@@ -193,7 +227,6 @@ void HostController::on_frame(uint64_t frameBegins) {
 }
 
 void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame) {
-    constexpr unsigned kMicroframes = 8;
     // Transfer by transfer (what a pipe and its URB say holds for all their
     // packets), then straight into bus order: microframe by microframe, OUT
     // packets before IN packets, in the order they were sent within each.
@@ -204,7 +237,8 @@ void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame)
     UsbDeviceModel* firstModel = nullptr;
     unsigned longest = 0;  // the most packets a transfer has this frame
     for (Transfer& t : due) {
-        if (!t.isochronous || t.badStartFrame || t.failWith != 0) continue;
+        // A transfer failed outright never reaches the wire; one lost on it did.
+        if (!t.isochronous || t.badStartFrame || (t.failWith != 0 && !t.lost)) continue;
         FxUsbPipe* pipe = t.pipe;
         UsbPort& port = pipe->port();
         if (!port.connected()) continue;
@@ -223,6 +257,7 @@ void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame)
         source.count = count;
         source.endpoint = pipe->endpoint().bEndpointAddress;
         source.in = in;
+        source.lost = t.lost;
         longest = std::max(longest, count);
     }
     if (sources.empty()) {
@@ -253,8 +288,9 @@ void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame)
             const ULONG length = source.length;
             const UCHAR endpoint = source.endpoint;
             uint8_t* const buffer = source.buffer;
+            const bool lost = source.lost;
             for (unsigned microframe = 0; microframe < longest; ++microframe, out += stride, ++packet) {
-                *out = BusPacket(packet, microframe, endpoint, buffer, length, maxPacket, in);
+                *out = BusPacket(packet, microframe, endpoint, buffer, length, maxPacket, in, lost);
             }
         };
         for (Source& source : sources) {
@@ -271,7 +307,8 @@ void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame)
                     if (source.in != (in != 0) || microframe >= source.count) continue;
                     source.at[microframe] = static_cast<uint16_t>(total);
                     batch[total++] = BusPacket(&source.packets[microframe], microframe, source.endpoint,
-                                               source.buffer, source.length, source.maxPacket, source.in);
+                                               source.buffer, source.length, source.maxPacket, source.in,
+                                               source.lost);
                 }
             }
         }
@@ -309,14 +346,45 @@ void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame)
         frameOneDevice_.swap(one);
     }
     // An IN packet's length is what the device put there; an OUT packet's stays what was sent.
+    // What was lost on the wire never arrived: nothing, and garbage where it would have gone.
     for (const Source& source : sources) {
         if (!source.in) continue;
         for (unsigned microframe = 0; microframe < source.count; ++microframe) {
-            source.packets[microframe].Length = batch[source.place_of(microframe)].bytes;
+            const UsbDeviceModel::IsoPacket& packet = batch[source.place_of(microframe)];
+            if (source.lost) {
+                Garble(packet.data, packet.bytes);
+                source.packets[microframe].Length = 0;
+            } else {
+                source.packets[microframe].Length = packet.bytes;
+            }
         }
+        if (!damage_.empty() && !source.lost) damage_locked(source);
     }
     frameSources_.swap(sources);
     frameBatch_.swap(batch);
+}
+
+void HostController::damage_locked(const Source& source) {
+    auto it = damage_.find(source.endpoint);
+    if (it == damage_.end()) return;
+    Damage& damage = it->second;
+    for (unsigned microframe = 0; microframe < source.count && damage.count != 0; ++microframe) {
+        if (damage.skip != 0) {
+            --damage.skip;
+            continue;
+        }
+        --damage.count;
+        USBD_ISO_PACKET_DESCRIPTOR& packet = source.packets[microframe];
+        packet.Status = damage.status;
+        Garble(source.buffer + packet.Offset, packet.Length);
+    }
+    if (damage.count == 0) damage_.erase(it);
+}
+
+bool HostController::holding_locked(uint64_t frame) const {
+    if (holdMs_ == 0 || frame < holdFrom_) return false;
+    uint64_t into = frame - holdFrom_;
+    return holdEvery_ == 0 ? into < holdMs_ : into % holdEvery_ < holdMs_;
 }
 
 void HostController::complete(Transfer& t) {
@@ -337,9 +405,18 @@ void HostController::complete(Transfer& t) {
     if (t.isochronous) {
         URB_ISOCH_TRANSFER& urb = *t.urb;
         urb.Hdr.Status = usbd;
-        urb.ErrorCount = usbd == USBD_STATUS_SUCCESS ? 0 : urb.NumberOfPackets;
         if (usbd != USBD_STATUS_SUCCESS) {
-            for (ULONG k = 0; k < urb.NumberOfPackets; ++k) urb.IsoPacket[k].Status = usbd;
+            // A frame lost on the wire: each packet went out and was not received.
+            LONG packetStatus = t.lost && usbd == t.failWith ? USBD_STATUS_XACT_ERROR : usbd;
+            for (ULONG k = 0; k < urb.NumberOfPackets; ++k) urb.IsoPacket[k].Status = packetStatus;
+            urb.ErrorCount = urb.NumberOfPackets;
+        } else {
+            // Packets the wire damaged count as errors of a transfer that succeeded.
+            ULONG errors = 0;
+            for (ULONG k = 0; k < std::min<ULONG>(urb.NumberOfPackets, kMicroframes); ++k) {
+                errors += urb.IsoPacket[k].Status < 0 ? 1 : 0;
+            }
+            urb.ErrorCount = errors;
         }
         information = NT_SUCCESS(status) ? urb.TransferBufferLength : 0;
     } else if (NT_SUCCESS(status)) {
@@ -358,7 +435,7 @@ NTSTATUS HostController::submit(FxUsbPipe* pipe, kmdf::FxTargetRequest* request)
     const kmdf::RequestFormat& format = request->format();
     uint64_t current = machine_.clock().frame();
     UCHAR endpoint = pipe->endpoint().bEndpointAddress;
-    Transfer t{pipe, request, nullptr, current, 0, false, false, false};
+    Transfer t{pipe, request, nullptr, current, 0, false, false, false, false};
     if (format.kind == kmdf::RequestFormat::Kind::Urb) {
         auto* urb = static_cast<URB*>(format.urb);
         auto& iso = urb->UrbIsochronousTransfer;
@@ -372,11 +449,16 @@ NTSTATUS HostController::submit(FxUsbPipe* pipe, kmdf::FxTargetRequest* request)
         if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             t.frame = current + 1;
         } else {
-            t.frame = iso.StartFrame;
-            // A frame that has already passed cannot carry it: it fails after the current frame.
-            if (t.frame < current) {
+            // The 32-bit start frame names the bus frame with those low bits
+            // nearest the counter, across its wrap. A frame that has already
+            // passed cannot carry it: it fails after the current frame.
+            uint64_t bus = current + frameOffset_.load(std::memory_order_relaxed);
+            auto ahead = static_cast<int32_t>(iso.StartFrame - static_cast<ULONG>(bus));
+            if (ahead < 0) {
                 t.badStartFrame = true;
                 t.frame = current;
+            } else {
+                t.frame = current + static_cast<uint64_t>(ahead);
             }
         }
     } else if (format.kind == kmdf::RequestFormat::Kind::Write) {
@@ -411,7 +493,7 @@ void HostController::cancel_pipe(FxUsbPipe* pipe) {
     {
         std::lock_guard lock(lock_);
         compact_locked();
-        for (auto* list : {&transfers_, &late_}) {
+        for (auto* list : {&transfers_, &late_, &held_}) {
             for (auto it = list->begin(); it != list->end();) {
                 if (it->pipe == pipe) {
                     cancelled.push_back(*it);
@@ -437,7 +519,7 @@ bool HostController::cancel_request(kmdf::FxTargetRequest* request) {
     {
         std::lock_guard lock(lock_);
         compact_locked();
-        for (auto* list : {&transfers_, &late_}) {
+        for (auto* list : {&transfers_, &late_, &held_}) {
             for (auto it = list->begin(); it != list->end() && !have; ++it) {
                 if (it->request == request) {
                     found = *it;
@@ -459,7 +541,7 @@ size_t HostController::scheduled(FxUsbPipe* pipe) {
     std::lock_guard lock(lock_);
     compact_locked();
     size_t count = 0;
-    for (auto* list : {&transfers_, &late_}) {
+    for (auto* list : {&transfers_, &late_, &held_}) {
         for (auto& t : *list) count += t.pipe == pipe ? 1 : 0;
     }
     return count;
@@ -473,6 +555,37 @@ void HostController::fail_next_transfer(UCHAR endpoint, LONG usbdStatus) {
 void HostController::delay_next_transfer(UCHAR endpoint) {
     std::lock_guard lock(lock_);
     delayNext_[endpoint] = true;
+}
+
+uint64_t HostController::bus_frame() const {
+    return machine_.clock().frame() + frameOffset_.load(std::memory_order_relaxed);
+}
+
+void HostController::set_frame_number(uint64_t frame) {
+    frameOffset_.store(frame - machine_.clock().frame(), std::memory_order_relaxed);
+}
+
+void HostController::lose_frames(unsigned frames) {
+    std::lock_guard lock(lock_);
+    lostFrom_ = machine_.clock().frame();
+    lostUntil_ = lostFrom_ + frames;
+}
+
+void HostController::damage_packets(UCHAR endpoint, unsigned skip, unsigned count, LONG usbdStatus) {
+    std::lock_guard completion(completionLock_);
+    if (count == 0) {
+        damage_.erase(endpoint);
+    } else {
+        damage_[endpoint] = Damage{skip, count, usbdStatus};
+    }
+}
+
+void HostController::hold_completions(unsigned ms, unsigned everyMs) {
+    std::lock_guard lock(lock_);
+    holdFrom_ = machine_.clock().frame();
+    holdMs_ = ms;
+    // A hold that came again before it ended would never end.
+    holdEvery_ = everyMs > ms ? everyMs : 0;
 }
 
 NTSTATUS HostController::dispatch_irp(DEVICE_OBJECT* device, IRP* irp) {

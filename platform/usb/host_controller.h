@@ -58,10 +58,34 @@ public:
     bool cancel_request(kmdf::FxTargetRequest* request);
     size_t scheduled(FxUsbPipe* pipe);
 
+    // The bus frame now: the counter drivers read (its low 32 bits) and start frames name.
+    uint64_t bus_frame() const;
+    // The bus frame counter reads `frame` now and counts on from there (a
+    // controller's counter starts anywhere; a test sets it near a wrap).
+    void set_frame_number(uint64_t frame);
+
     // Fault knobs: the next transfer on `endpoint` fails with `usbdStatus`,
     // or completes one frame late (after the transfer behind it).
     void fail_next_transfer(UCHAR endpoint, LONG usbdStatus);
     void delay_next_transfer(UCHAR endpoint);
+    // The wire's faults, as a flaky cable has them:
+    // - The frame running now and the `frames` - 1 after it are lost on the
+    //   wire: every isochronous transfer in them fails (the URB with
+    //   USBD_STATUS_ISOCH_REQUEST_FAILED, each packet USBD_STATUS_XACT_ERROR)
+    //   while the devices run on: an OUT packet's data never reaches its
+    //   device, which hears nothing for the packet's length; what an IN
+    //   packet carried never reaches the host (its length 0, its bytes garbage).
+    void lose_frames(unsigned frames);
+    // - After `skip` more packets on IN endpoint `endpoint`, the next `count`
+    //   arrive damaged: with `usbdStatus` and their bytes garbled, their
+    //   length as sent; the transfer itself succeeds (its ErrorCount says how many).
+    void damage_packets(UCHAR endpoint, unsigned skip, unsigned count, LONG usbdStatus);
+    // - Completions held late: the transfers of the frame running now and of
+    //   the `ms` - 1 after it move their data in their frames, but complete
+    //   only after the last of them, together and in order (the first `ms`
+    //   frames late). With `everyMs` the hold comes again every `everyMs`
+    //   frames, until hold_completions(0) ends it.
+    void hold_completions(unsigned ms, unsigned everyMs = 0);
 
     DEVICE_OBJECT* controller_device() { return &controller_; }
     DEVICE_OBJECT* root_hub() { return &rootHub_; }
@@ -79,6 +103,7 @@ private:
         bool isochronous;
         bool late;             // completes after the next frame's transfers
         bool badStartFrame;    // its start frame had passed when it was sent
+        bool lost;             // its frame was lost on the wire: failWith is set, packets say why
     };
 
     // A transfer of the frame that carries packets, as its pipe and URB say.
@@ -91,6 +116,7 @@ private:
         unsigned count;  // its packets this frame
         UCHAR endpoint;
         bool in;
+        bool lost;  // its frame was lost on the wire
         // Each packet's place in bus order: `first` + microframe * `stride` when
         // every transfer of the frame has as many packets (the usual), else `at`.
         uint16_t first;
@@ -103,6 +129,10 @@ private:
     void wake_locked();  // caller holds lock_
     void compact_locked();  // drops the transfers before transfersHead_; caller holds lock_
     void run_isochronous(std::vector<Transfer>& due, uint64_t frame);
+    // The wire damages what the device returned on an armed IN endpoint; caller holds completionLock_.
+    void damage_locked(const Source& source);
+    // The completions of the transfers of `frame` are held back (hold_completions); caller holds lock_.
+    bool holding_locked(uint64_t frame) const;
     void complete(Transfer& transfer);
 
     Machine& machine_;
@@ -122,6 +152,23 @@ private:
     std::vector<Transfer> late_;       // held back a frame; guarded by lock_
     std::map<UCHAR, LONG> failNext_;   // guarded by lock_
     std::map<UCHAR, bool> delayNext_;  // guarded by lock_
+    std::vector<Transfer> held_;       // completions held back by hold_completions; guarded by lock_
+    // The bus frame less the clock's frame (set_frame_number); relaxed: one whole word, set between frames.
+    std::atomic<uint64_t> frameOffset_{0};
+    // Frames of the clock (not the bus) lost on the wire: [lostFrom_, lostUntil_); guarded by lock_.
+    uint64_t lostFrom_ = 0;
+    uint64_t lostUntil_ = 0;
+    // Held completions: frames [holdFrom_, holdFrom_ + holdMs_), then every holdEvery_ frames; guarded by lock_.
+    uint64_t holdFrom_ = 0;
+    uint64_t holdMs_ = 0;
+    uint64_t holdEvery_ = 0;
+    // Damaged IN packets (damage_packets); guarded by completionLock_ (set under it too).
+    struct Damage {
+        unsigned skip;
+        unsigned count;
+        LONG status;
+    };
+    std::map<UCHAR, Damage> damage_;
     // Told to the clock. Written under lock_; a frame reads it without: only a frame sets it.
     std::atomic<bool> idle_{false};
     // Woken since the last frame began. Set under lock_; a frame takes it without.
@@ -139,6 +186,7 @@ private:
     uint64_t frameReadersVersion_ = UINT64_MAX;  // the readers_ version frameReaders_ holds a copy of
     std::vector<Transfer> frameDue_;
     std::vector<Transfer> frameLate_;
+    std::vector<Transfer> frameReleased_;
     std::vector<Source> frameSources_;
     std::vector<UsbDeviceModel*> frameOwners_;  // each packet's device, on a shared bus
     std::vector<UsbDeviceModel::IsoPacket> frameBatch_;     // the packets in bus order

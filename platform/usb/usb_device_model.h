@@ -70,12 +70,16 @@ public:
     }
     // One isochronous packet of a frame as the bus carries it. OUT: `bytes`
     // the host sent at `data`. IN: `bytes` the room at `data` on the way in,
-    // the bytes the device put there on the way out.
+    // the bytes the device put there on the way out. A packet `lost` on the
+    // wire still takes its microframe: an OUT packet's data never reached the
+    // device (it knows only that `bytes` were due), what the device sends in
+    // an IN packet never reaches the host.
     struct IsoPacket {
         UCHAR endpointAddress;
         unsigned microframe;
         uint8_t* data;
         ULONG bytes;
+        bool lost = false;
     };
     // Every isochronous packet of one frame, in bus order (microframe by
     // microframe, OUT before IN). By default each goes to iso_out or iso_in;
@@ -85,7 +89,7 @@ public:
             IsoPacket& packet = packets[i];
             if ((packet.endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
                 packet.bytes = iso_in(packet.endpointAddress, frame, packet.microframe, packet.data, packet.bytes);
-            } else {
+            } else if (!packet.lost) {
                 iso_out(packet.endpointAddress, frame, packet.microframe, packet.data, packet.bytes);
             }
         }

@@ -107,9 +107,11 @@ NTSTATUS FxUsbInterface::configure(UCHAR index, bool tellDevice) {
 FxUsbDevice::FxUsbDevice(std::shared_ptr<UsbPort> port)
     : FxObject(kmdf::FxType::UsbDevice),
       port_(std::move(port)),
-      clock_(&Machine::current().clock()),
+      host_(&HostController::get()),
       deviceDescriptor_(port_->model().device_descriptor()),
       configuration_(port_->model().configuration_descriptor()) {}
+
+uint64_t FxUsbDevice::frame() const { return host_->bus_frame(); }
 
 NTSTATUS FxUsbDevice::build_interfaces() {
     if (configuration_.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return STATUS_SUCCESS;

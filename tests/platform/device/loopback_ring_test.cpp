@@ -215,32 +215,50 @@ void SetRate(VexaInterface& device, uint32_t rate) {
 struct LoopDriver {
     LoopDriver(VexaInterface& device, size_t perPacket) : device(device), perPacket(perPacket) {}
 
+    // What a frame carries: both streams, one of them, or both lost on the wire.
+    enum class Carries { Both, PlaybackOnly, CaptureOnly, Lost };
+    // A capture frame the interface sent where nobody took it.
+    static constexpr int32_t kUnseen = -1;
+
     VexaInterface& device;
     size_t perPacket;  // playback frames a microframe
     int32_t next = 1;
     uint64_t frameNumber = 0;
-    std::vector<int32_t> played;    // channel 0 of every frame played, in order
-    std::vector<int32_t> captured;  // channel 0 of every frame captured, in order
+    std::vector<int32_t> played;    // channel 0 of every frame the interface played, in order
+    std::vector<int32_t> captured;  // channel 0 of every frame it captured, in order (kUnseen: not taken)
 
-    std::vector<size_t> frame() {
+    std::vector<size_t> frame(Carries carries = Carries::Both) {
         constexpr unsigned kMicroframes = 8;
         const size_t outChannels = device.playback_channels();
         const size_t inChannels = device.capture_channels();
-        std::vector<std::vector<uint8_t>> out(kMicroframes);
+        const bool out = carries != Carries::CaptureOnly;
+        const bool lost = carries == Carries::Lost;
+        std::vector<std::vector<uint8_t>> outData(kMicroframes);
         std::vector<std::vector<int32_t>> in(kMicroframes, std::vector<int32_t>((perPacket + 4) * inChannels));
         std::vector<IsoPacket> packets;
         for (unsigned mf = 0; mf < kMicroframes; ++mf) {
-            out[mf] = Frames(next, perPacket, outChannels);
-            for (size_t f = 0; f < perPacket; ++f) played.push_back(next + static_cast<int32_t>(f * 100));
-            next += 1000;
-            packets.push_back({platform::device::kPlaybackEndpoint, mf, out[mf].data(), static_cast<ULONG>(out[mf].size())});
-            packets.push_back({platform::device::kCaptureEndpoint, mf, reinterpret_cast<uint8_t*>(in[mf].data()),
-                               static_cast<ULONG>(in[mf].size() * 4)});
+            if (out) {
+                outData[mf] = Frames(next, perPacket, outChannels);
+                // A lost packet plays silence for its length; its frames are never heard.
+                for (size_t f = 0; f < perPacket; ++f) played.push_back(lost ? 0 : next + static_cast<int32_t>(f * 100));
+                next += 1000;
+                packets.push_back({platform::device::kPlaybackEndpoint, mf, outData[mf].data(),
+                                   static_cast<ULONG>(outData[mf].size()), lost});
+            }
+            if (carries != Carries::PlaybackOnly) {
+                packets.push_back({platform::device::kCaptureEndpoint, mf, reinterpret_cast<uint8_t*>(in[mf].data()),
+                                   static_cast<ULONG>(in[mf].size() * 4), lost});
+            }
         }
         device.iso_frame(++frameNumber, packets.data(), packets.size());
         std::vector<size_t> lengths;
+        if (carries == Carries::PlaybackOnly) {
+            captured.insert(captured.end(), kMicroframes * perPacket, kUnseen);
+            return lengths;
+        }
         for (unsigned mf = 0; mf < kMicroframes; ++mf) {
-            size_t frames = packets[2 * mf + 1].bytes / 4 / inChannels;
+            size_t at = packets.size() == kMicroframes ? mf : 2 * mf + 1;
+            size_t frames = packets[at].bytes / 4 / inChannels;
             lengths.push_back(frames);
             for (size_t f = 0; f < frames; ++f) {
                 int32_t sample = in[mf][f * inChannels];
@@ -248,11 +266,19 @@ struct LoopDriver {
                 captured.push_back(sample);
             }
         }
+        if (!out) played.insert(played.end(), kMicroframes * perPacket, 0);
         return lengths;
+    }
+    // `frames` bus frames carry nothing: the interface plays silence and captures for nobody.
+    void gap(uint64_t frames) {
+        frameNumber += frames;
+        played.insert(played.end(), frames * 8 * perPacket, 0);
+        captured.insert(captured.end(), frames * 8 * perPacket, kUnseen);
     }
     // Capture frames from `from` on are what was played from `playedFrom` on (silence before `silentUntil`).
     void expect_delayed(size_t from, size_t playedFrom, size_t silentUntil) {
         for (size_t k = from; k < captured.size(); ++k) {
+            if (captured[k] == kUnseen) continue;
             int32_t expected = k < silentUntil ? 0 : played.at(playedFrom + (k - silentUntil));
             ASSERT_EQ(captured[k], expected) << "capture frame " << k;
         }
@@ -337,6 +363,41 @@ TEST(VexaInterfaceLoopTest, KnobsSetBetweenFramesTakeEffectAtTheNextFrame) {
     }
     EXPECT_EQ(device.playback_frames(), loop.played.size());
     EXPECT_EQ(device.capture_frames(), loop.captured.size());
+}
+
+// The interface keeps its own time whatever the bus carries: a frame lost on
+// the wire plays silence for its packets' length and still sends its capture;
+// frames that carry nothing (a stream's transfer missing, or both) pass on its
+// clock, silence played and capture gone. Each frame played still comes back
+// at the route's delay: no case may shorten or lengthen the loop.
+TEST(VexaInterfaceLoopTest, TheLoopKeepsItsDelayAcrossLostAndEmptyFrames) {
+    using Carries = LoopDriver::Carries;
+    VexaInterface device(VexaModel::CantileQe);
+    ASSERT_EQ(device.clock().rate(), 48000u);
+    ASSERT_EQ(device.set_interface(platform::device::kPlaybackInterface, 1), STATUS_SUCCESS);
+    ASSERT_EQ(device.set_interface(platform::device::kCaptureInterface, 1), STATUS_SUCCESS);
+    const size_t delay = platform::device::round_trip_frames(device.sheet(), device.clock().rate());
+    LoopDriver loop{device, 6};  // the clock's share of a microframe
+    auto run = [&](int frames) {
+        for (int f = 0; f < frames; ++f) loop.frame();
+    };
+    run(4);
+    loop.frame(Carries::Lost);
+    run(4);
+    loop.gap(3);
+    run(4);
+    loop.frame(Carries::PlaybackOnly);
+    loop.frame(Carries::CaptureOnly);
+    run(4);
+    loop.gap(1);
+    loop.frame(Carries::Lost);
+    loop.frame(Carries::Lost);
+    run(30);
+    loop.gap(5000);  // longer than the route: what waited in it went out unheard
+    run(30);
+    ASSERT_EQ(loop.played.size(), loop.captured.size());
+    loop.expect_delayed(0, 0, delay);
+    EXPECT_EQ(device.playback_frames(), 48u * (4 + 4 + 4 + 1 + 4 + 30 + 30)) << "what arrived, and only that";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // into this test: a start frame that has passed fails, completions run at
 // DISPATCH_LEVEL in the order the transfers were sent, and an aborted pipe
 // completes everything it still held with STATUS_CANCELLED; a frame's packets
-// reach the device in bus order and what it returns lands in each packet.
+// reach the device in bus order and what it returns lands in each packet. The
+// wire's fault knobs (a lost frame, damaged packets, completions held late)
+// and the frame counter's 32-bit wrap behave as a real bus's do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "platform/machine/driver_loader.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/pnp_manager.h"
+#include "platform/usb/host_controller.h"
 #include "platform/usb/usb_port.h"
 #include "platform/usb/usb_urb.h"
 #include "platform/usb/wdf_usb.h"
@@ -37,6 +40,7 @@ struct Completion {
     NTSTATUS status;
     USBD_STATUS usbdStatus;
     KIRQL irql;
+    uint64_t frame;  // the machine's frame when it completed
 };
 
 // What the built-in driver shares with the test; the machine runs one device at a time.
@@ -62,8 +66,8 @@ void TransferComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_P
     auto* transfer = static_cast<Transfer*>(context);
     {
         std::lock_guard guard(g_probe.lock);
-        g_probe.completions.push_back(
-            {transfer->index, params->IoStatus.Status, transfer->urb->UrbHeader.Status, KeGetCurrentIrql()});
+        g_probe.completions.push_back({transfer->index, params->IoStatus.Status, transfer->urb->UrbHeader.Status,
+                                       KeGetCurrentIrql(), platform::Machine::current().clock().frame()});
     }
     if (transfer->deleteWhenDone) {
         WdfObjectDelete(request);
@@ -185,6 +189,11 @@ protected:
     // possible), IN unless `out`; an OUT transfer's packet k carries k + 1
     // bytes of the transfer's index + 100. `packets` below a frame's leaves its later microframes empty.
     NTSTATUS send(ULONG startFrame, bool out = false, ULONG packets = kPackets) {
+        return send_urb(startFrame, startFrame == 0, out, packets);
+    }
+    // As send, for frame 0 too.
+    NTSTATUS send_at(ULONG startFrame) { return send_urb(startFrame, false, false, kPackets); }
+    NTSTATUS send_urb(ULONG startFrame, bool asap, bool out, ULONG packets) {
         WDFUSBPIPE pipe = out ? g_probe.outPipe : g_probe.pipe;
         auto transfer = std::make_unique<Transfer>();
         transfer->index = static_cast<int>(transfers_.size());
@@ -198,7 +207,7 @@ protected:
         urb.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(packets));
         urb.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
         urb.PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(pipe);
-        urb.TransferFlags = (out ? 0 : USBD_TRANSFER_DIRECTION_IN) | (startFrame == 0 ? USBD_START_ISO_TRANSFER_ASAP : 0);
+        urb.TransferFlags = (out ? 0 : USBD_TRANSFER_DIRECTION_IN) | (asap ? USBD_START_ISO_TRANSFER_ASAP : 0);
         urb.TransferBuffer = transfer->buffer;
         urb.TransferBufferLength = sizeof(transfer->buffer);
         urb.StartFrame = startFrame;
@@ -226,6 +235,11 @@ protected:
         std::lock_guard guard(g_probe.lock);
         return g_probe.completions;
     }
+    const USBD_ISO_PACKET_DESCRIPTOR& packet(size_t transfer, unsigned microframe) {
+        return transfers_[transfer]->urb->UrbIsochronousTransfer.IsoPacket[microframe];
+    }
+    uint8_t byte(size_t transfer, unsigned microframe) { return transfers_[transfer]->buffer[microframe * kPacketBytes]; }
+    platform::usb::HostController& bus() { return platform::usb::HostController::get(); }
 
     platform::Machine machine_;
     std::shared_ptr<RecordingDevice> device_;
@@ -434,6 +448,141 @@ TEST_F(HostControllerTest, SendsRacingStopsAndStartsEachRunOnce) {
         EXPECT_EQ(completion.status, STATUS_SUCCESS);
     }
     EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), kTransfers) << "each transfer completes once";
+}
+
+// A frame lost on the wire fails both directions' transfers of that frame
+// (each packet with a transaction error) while the device runs on: it still
+// sends its IN packets, which never reach the host (length 0, bytes garbage,
+// not the device's), and never hears the OUT packets; the frames around it are untouched.
+TEST_F(HostControllerTest, ALostFrameFailsItsTransfersWhileTheDeviceRunsOn) {
+    ULONG start = frame() + 2;
+    for (ULONG f : {start, start + 1}) {
+        for (bool out : {false, true}) ASSERT_EQ(send(f, out), STATUS_SUCCESS);
+    }
+    machine_.clock().run_for(platform::Milliseconds(2));
+    ASSERT_EQ(frame(), start);
+    bus().lose_frames(1);
+    machine_.clock().run_for(platform::Milliseconds(3));
+    auto seen = completions();
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        bool lost = i < 2;
+        SCOPED_TRACE(testing::Message() << "transfer " << i);
+        EXPECT_EQ(seen[i].status, lost ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        EXPECT_EQ(seen[i].usbdStatus, lost ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
+        EXPECT_EQ(transfers_[i]->urb->UrbIsochronousTransfer.ErrorCount, lost ? kPackets : 0u);
+        for (unsigned k = 0; k < kPackets; ++k) {
+            EXPECT_EQ(packet(i, k).Status, lost ? USBD_STATUS_XACT_ERROR : USBD_STATUS_SUCCESS);
+        }
+    }
+    std::vector<SeenPacket> device = device_->seen();
+    ASSERT_EQ(device.size(), 3 * kPackets) << "the lost frame's IN packets and the next frame's both ways";
+    for (unsigned k = 0; k < kPackets; ++k) {
+        const SeenPacket& in = device[k];
+        EXPECT_EQ(in.endpoint, kIsoIn) << "the device never heard the lost OUT packet";
+        EXPECT_EQ(packet(0, k).Length, 0u) << "what the device sent never arrived";
+        EXPECT_EQ(byte(0, k), static_cast<uint8_t>(in.first ^ 0xA5)) << "and the buffer holds garbage, not its data";
+        EXPECT_EQ(packet(2, k).Length, k + 1);
+    }
+}
+
+// Damaged packets keep their length and get their status and garbled bytes,
+// counted from the skip across transfers; the transfer succeeds, its
+// ErrorCount counting them, and the packets around them are intact.
+TEST_F(HostControllerTest, DamagedPacketsArriveWithTheirStatusAndGarbledBytes) {
+    ULONG start = frame() + 2;
+    ASSERT_EQ(send(start), STATUS_SUCCESS);
+    ASSERT_EQ(send(start, true), STATUS_SUCCESS);
+    ASSERT_EQ(send(start + 1), STATUS_SUCCESS);
+    bus().damage_packets(kIsoIn, 6, 4, USBD_STATUS_CRC);  // IN packets 6 and 7, then 0 and 1 of the next
+    machine_.clock().run_for(platform::Milliseconds(4));
+    auto seen = completions();
+    ASSERT_EQ(seen.size(), 3u);
+    std::vector<SeenPacket> device = device_->seen();
+    std::vector<const SeenPacket*> ins;
+    for (const SeenPacket& p : device) {
+        if (p.endpoint == kIsoIn) ins.push_back(&p);
+    }
+    ASSERT_EQ(ins.size(), 2 * kPackets);
+    for (size_t t : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(testing::Message() << "transfer " << t);
+        EXPECT_EQ(seen[t].status, STATUS_SUCCESS);
+        EXPECT_EQ(seen[t].usbdStatus, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(transfers_[t]->urb->UrbIsochronousTransfer.ErrorCount, 2u);
+        for (unsigned k = 0; k < kPackets; ++k) {
+            size_t n = (t == 0 ? 0 : kPackets) + k;
+            bool damaged = n >= 6 && n < 10;
+            EXPECT_EQ(packet(t, k).Status, damaged ? USBD_STATUS_CRC : USBD_STATUS_SUCCESS) << "packet " << k;
+            EXPECT_EQ(packet(t, k).Length, k + 1) << "a damaged packet keeps its length";
+            EXPECT_EQ(byte(t, k), damaged ? static_cast<uint8_t>(ins[n]->first ^ 0xA5) : ins[n]->first) << "packet " << k;
+        }
+    }
+    EXPECT_EQ(transfers_[1]->urb->UrbIsochronousTransfer.ErrorCount, 0u) << "OUT packets are not touched";
+}
+
+// Held completions: the transfers of the held frames move their data in their
+// own frames, but complete only after the last held frame, all together and
+// in send order (the first as many frames late as the hold is long); a hold
+// that comes again does so every period, each time the same.
+TEST_F(HostControllerTest, HeldCompletionsComeLateTogetherAndInOrder) {
+    ULONG start = frame() + 1;
+    for (ULONG f = start; f < start + 6; ++f) ASSERT_EQ(send(f), STATUS_SUCCESS);
+    machine_.clock().run_for(platform::Milliseconds(1));
+    bus().hold_completions(3);  // the frames of transfers 0, 1 and 2
+    machine_.clock().run_for(platform::Milliseconds(3));
+    EXPECT_EQ(completions().size(), 0u);
+    std::vector<SeenPacket> device = device_->seen();
+    ASSERT_EQ(device.size(), 3 * kPackets) << "the held transfers' data moved in their frames";
+    for (size_t i = 0; i < device.size(); ++i) EXPECT_EQ(device[i].frame, device[0].frame + i / kPackets);
+    machine_.clock().run_for(platform::Milliseconds(3));
+    auto seen = completions();
+    ASSERT_EQ(seen.size(), 6u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].urb, static_cast<int>(i));
+        EXPECT_EQ(seen[i].status, STATUS_SUCCESS);
+        // The held ones complete with transfer 3, three frames after transfer 0 would have.
+        EXPECT_EQ(seen[i].frame, seen[3].frame + (i > 3 ? i - 3 : 0)) << "transfer " << i;
+    }
+
+    // Held one frame in every three: each held completion comes with the next frame's.
+    g_probe.completions.clear();
+    start = frame() + 1;
+    for (ULONG f = start; f < start + 9; ++f) ASSERT_EQ(send(f), STATUS_SUCCESS);
+    machine_.clock().run_for(platform::Milliseconds(1));
+    bus().hold_completions(1, 3);
+    machine_.clock().run_for(platform::Milliseconds(10));
+    bus().hold_completions(0);
+    seen = completions();
+    ASSERT_EQ(seen.size(), 9u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].urb, static_cast<int>(6 + i)) << "in send order";
+        size_t late = i % 3 == 0 ? 1 : 0;
+        EXPECT_EQ(seen[i].frame, seen[1].frame - 1 + i + late) << "transfer " << i;
+    }
+}
+
+// The frame counter drivers read is 32 bits of the bus's: across its wrap a
+// start frame names the frame nearest the counter, so frames 0xFFFFFFFF, 0
+// and 1 run one after another, and a frame just passed still fails.
+TEST_F(HostControllerTest, StartFramesAcrossTheCountersWrapRunInTheirFrames) {
+    bus().set_frame_number(0xFFFFFFFEull);
+    EXPECT_EQ(frame(), 0xFFFFFFFEu);
+    EXPECT_EQ(bus().bus_frame(), 0xFFFFFFFEull);
+    for (ULONG f : {0xFFFFFFFFu, 0u, 1u, 0xFFFFFFFDu}) ASSERT_EQ(send_at(f), STATUS_SUCCESS);
+    machine_.clock().run_for(platform::Milliseconds(5));
+    EXPECT_EQ(frame(), 3u);
+    auto seen = completions();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].urb, 3);
+    EXPECT_EQ(seen[0].usbdStatus, USBD_STATUS_BAD_START_FRAME);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].urb, static_cast<int>(i - 1));
+        EXPECT_EQ(seen[i].status, STATUS_SUCCESS);
+        EXPECT_EQ(seen[i].frame, seen[1].frame + i - 1) << "one frame after another";
+    }
+    std::vector<SeenPacket> device = device_->seen();
+    ASSERT_EQ(device.size(), 3 * kPackets);
+    EXPECT_EQ(device[2 * kPackets].frame, device[0].frame + 2);
 }
 
 }  // namespace
