@@ -79,7 +79,7 @@ TEST_F(HostLifecycleTest, AnOperationModeChangeBringsTheLatencyMessageOrAReset) 
         AsioHost& h = streaming(options);
         run(300, {&h});
         uint32_t mode = settings().operationMode;
-        // Into mode 0 too, whose producer stands further ahead for what the period carries (512 frames at 48 kHz).
+        // Into mode 0 too: its two milliseconds hold with a period (512 frames) that ends inside a transfer.
         uint32_t next = supported ? 0 : 4;
         ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(next)).status, STATUS_SUCCESS);
         ASSERT_EQ(settings().operationMode, next);

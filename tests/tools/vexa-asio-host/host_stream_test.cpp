@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "platform/usb/host_controller.h"
 
 namespace {
 
@@ -106,5 +107,73 @@ std::string CaseName(const ::testing::TestParamInfo<StreamCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Models, HostStreamTest, ::testing::ValuesIn(Cases()), CaseName);
 // The round trip in mode 0 is the reported one: the period's carry is in both.
 INSTANTIATE_TEST_SUITE_P(ModeZero, HostStreamTest, ::testing::ValuesIn(ModeZeroCases()), CaseName);
+
+// Completions held late, as a slow deferred-call path elsewhere in the computer holds them: the transfers move
+// their data in their frames, their completions (and the periods with them) come together afterwards.
+struct LateCase {
+    uint32_t rate;
+    uint32_t holdMs;
+    uint32_t everyMs;  // 0: once
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+    *out << c.rate << " Hz, held " << c.holdMs << " ms" << (c.everyMs != 0 ? " every " + std::to_string(c.everyMs) : "");
+}
+
+class LateCompletionTest : public HostTest, public ::testing::WithParamInterface<LateCase> {};
+
+// Mode 2 keeps six milliseconds of playback ahead of the capture the clients take: a completion up to five
+// milliseconds late costs nothing, however often, since every period hands out all its transfer brought (frames
+// carried to a later call would trail the bus and be played too late). A longer hold costs what it held up, and
+// the loop comes back at the reported round trip.
+TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
+    const LateCase& c = GetParam();
+    root_.ports().plug(VexaModel::CantileQe);
+    ASSERT_TRUE(set_rate(c.rate));
+    ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(2)).status, STATUS_SUCCESS);
+    HostOptions options;
+    options.bufferSize = 512;  // ends a period 32 frames into a transfer at 48 kHz
+    vexa::asio_host::AsioHost& h = streaming(options);
+    run(300, {&h});
+    auto& bus = platform::usb::HostController::get();
+    bus.hold_completions(c.holdMs, c.everyMs);
+    run(c.everyMs != 0 ? 2000 : 300, {&h});
+    bus.hold_completions(0);
+    run(500, {&h});
+    ASSERT_EQ(h.stop(), ASE_OK);
+    const Stream s = h.streams().back();
+    uint32_t channels = settings().outputChannels;
+    if (c.holdMs < 6) {
+        ExpectMatched(s, channels, "held within the safety");
+    } else {
+        ASSERT_EQ(s.channels.size(), channels);
+        for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+            EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
+            EXPECT_LE(ch.mismatches, uint64_t{c.holdMs} * c.rate / 1000) << "channel " << ch.channel << ": no more than was held";
+        }
+    }
+    for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+        EXPECT_EQ(ch.latency, int64_t{s.inputLatency} + s.outputLatency) << "channel " << ch.channel;
+    }
+}
+
+std::vector<LateCase> LateCases() {
+    std::vector<LateCase> cases;
+    for (uint32_t rate : {48000u}) {
+        for (LateCase c : {LateCase{0, 2, 0}, LateCase{0, 5, 0}, LateCase{0, 5, 50}, LateCase{0, 20, 0},
+                           LateCase{0, 100, 0}}) {
+            c.rate = rate;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, LateCompletionTest, ::testing::ValuesIn(LateCases()),
+                         [](const ::testing::TestParamInfo<LateCase>& info) {
+                             const LateCase& c = info.param;
+                             return std::to_string(c.rate) + "_" + std::to_string(c.holdMs) + "ms" +
+                                    (c.everyMs != 0 ? "_every" + std::to_string(c.everyMs) : "");
+                         });
 
 }  // namespace

@@ -73,29 +73,6 @@ void PublishCursor(StreamStateHalf half) {
     }
 }
 
-// Capture frames between the clients' capture cursor and the start of capture
-// URB `urbIndex`: what they have still to take of the URBs before it (the
-// period's carry). 0 when the cursor is not behind that URB within one circle.
-ULONG CaptureLag(UsbFunctionDevice* device, ULONG urbIndex) {
-    const StreamState& state = device->streamState;
-    IsoStream* capture = device->captureStream;
-    if (capture == nullptr || capture->urbs[urbIndex] == nullptr || state.captureCursorPacket == nullptr ||
-        state.captureChannels == 0) {
-        return 0;
-    }
-    const RingPacket* target = capture->urbs[urbIndex]->firstPacket;
-    const RingPacket* packet = state.captureCursorPacket;
-    ULONG taken = state.captureCursorPosition / state.captureChannels;
-    ULONG lag = 0;
-    for (ULONG n = 0; n < kUrbCount * kPacketsPerFrame * capture->framesPerUrb; ++n) {
-        if (packet == target) return lag;
-        lag += packet->frames > taken ? packet->frames - taken : 0;
-        taken = 0;
-        packet = packet->next;
-    }
-    return 0;
-}
-
 }  // namespace
 
 StreamStateHalf HalfOf(StreamState& s, bool output) {
@@ -234,17 +211,8 @@ void RingResync(UsbFunctionDevice* device, ULONG urbIndex, bool resetCapture) {
         urbIndex = kFallbackResyncUrb;
     }
     if (IsoStream* playback = device->playbackStream; playback != nullptr && playback->urbs[urbIndex] != nullptr) {
-        ULONG rate = device->streamFormat.sampleRate;
-        ULONG mode = ReadULongNoFence(&device->streamFormat.operationMode);
-        ULONG offset = SafetyFrames(rate, mode) + CarryFrames(rate, mode, device->streamFormat.periodFrames);
-        // Capture stays where the clients read: the producer goes the same
-        // distance ahead of that, not of the URB, or the round trip grows by
-        // what they trail. (A cursor past the URB reads as a lag of nearly a
-        // circle: then the URB is the mark.)
-        if (!resetCapture) {
-            ULONG lag = CaptureLag(device, urbIndex);
-            if (lag <= offset) offset -= lag;
-        }
+        ULONG offset =
+            SafetyFrames(device->streamFormat.sampleRate, ReadULongNoFence(&device->streamFormat.operationMode));
         RingPacket* packet = playback->urbs[urbIndex]->firstPacket;
         // One circle at most: a ring of empty packets has nowhere to stop.
         for (ULONG n = 0; n < kUrbCount * kPacketsPerFrame * playback->framesPerUrb && offset >= packet->frames; ++n) {

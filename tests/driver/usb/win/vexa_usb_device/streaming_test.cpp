@@ -68,50 +68,42 @@ TEST_F(StreamingTest, LatencyAnswersFollowRateAndMode) {
 }
 
 // The period clock starts at the second capture completion, with that URB's frames and a time in nanoseconds;
-// the first resync puts playback exactly the safety distance ahead, and in mode 0 as far again as the root's
-// period can carry (its cut trails the bus by up to 32 frames at 48 kHz and 256: the producer must not).
+// the first resync puts playback exactly the safety distance ahead.
 TEST_F(StreamingTest, FirstPeriodComesWithTheSecondCaptureCompletion) {
-    struct Case {
-        ULONG period;
-        ULONG ahead;  // frames after the start of playback URB 1, six a packet
+    plug_vexa();
+    StreamState* state = prepare(48000, 0);
+    ASSERT_NE(state, nullptr);
+    RingPacket* head = state->playbackCursorPacket;
+    struct Period {
+        uint64_t frame;
+        ULONG64 timeNs;
+        ULONG frames;
+        RingPacket* playbackCursor;
+        ULONG playbackPosition;
     };
-    for (Case c : {Case{480, 96}, Case{256, 96 + 32}}) {
-        plug_vexa();
-        StreamState* state = prepare(48000, 0, c.period);
-        ASSERT_NE(state, nullptr);
-        RingPacket* head = state->playbackCursorPacket;
-        struct Period {
-            uint64_t frame;
-            ULONG64 timeNs;
-            ULONG frames;
-            RingPacket* playbackCursor;
-            ULONG playbackPosition;
-        };
-        std::vector<Period> periods;
-        root_.on_period = [&](ULONG64 timeNs, ULONG frames) {
-            periods.push_back({machine_.clock().frame(), timeNs, frames, state->playbackCursorPacket,
-                               state->playbackCursorPosition});
-        };
-        uint64_t startedAt = machine_.clock().frame();
-        ASSERT_EQ(start(), kUsbResultOk);
-        machine_.clock().run_for(Milliseconds(11));
-        EXPECT_TRUE(periods.empty());  // URB 0 runs ten frames ahead; its completion only counts
-        machine_.clock().run_for(Milliseconds(1));
-        ASSERT_EQ(periods.size(), 1u);
-        EXPECT_EQ(periods[0].frame, startedAt + 12);  // URB 1 ran during start + 11
-        EXPECT_EQ(periods[0].frames, 48u);
-        EXPECT_EQ(periods[0].timeNs, (startedAt + 12) * 1'000'000ull);
-        RingPacket* expected = head;
-        for (ULONG i = 0; i < 8 + c.ahead / 6; ++i) expected = expected->next;
-        EXPECT_EQ(periods[0].playbackCursor, expected) << c.period;
-        EXPECT_EQ(periods[0].playbackPosition, c.ahead % 6 * state->playbackChannels) << c.period;
-        machine_.clock().run_for(Milliseconds(10));
-        EXPECT_EQ(periods.size(), 11u);
-        for (size_t i = 1; i < periods.size(); ++i) EXPECT_EQ(periods[i].frame, periods[i - 1].frame + 1);
-        EXPECT_TRUE(stop());
-        root_.on_period = nullptr;
-        machine_.pnp().remove(*node_);
-    }
+    std::vector<Period> periods;
+    root_.on_period = [&](ULONG64 timeNs, ULONG frames) {
+        periods.push_back({machine_.clock().frame(), timeNs, frames, state->playbackCursorPacket,
+                           state->playbackCursorPosition});
+    };
+    uint64_t startedAt = machine_.clock().frame();
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(11));
+    EXPECT_TRUE(periods.empty());  // URB 0 runs ten frames ahead; its completion only counts
+    machine_.clock().run_for(Milliseconds(1));
+    ASSERT_EQ(periods.size(), 1u);
+    EXPECT_EQ(periods[0].frame, startedAt + 12);  // URB 1 ran during start + 11
+    EXPECT_EQ(periods[0].frames, 48u);
+    EXPECT_EQ(periods[0].timeNs, (startedAt + 12) * 1'000'000ull);
+    // 96 frames (two milliseconds at 48 kHz, mode 0) after the start of playback URB 1: sixteen packets on.
+    RingPacket* expected = head;
+    for (int i = 0; i < 8 + 16; ++i) expected = expected->next;
+    EXPECT_EQ(periods[0].playbackCursor, expected);
+    EXPECT_EQ(periods[0].playbackPosition, 0u);
+    machine_.clock().run_for(Milliseconds(10));
+    EXPECT_EQ(periods.size(), 11u);
+    for (size_t i = 1; i < periods.size(); ++i) EXPECT_EQ(periods[i].frame, periods[i - 1].frame + 1);
+    EXPECT_TRUE(stop());
 }
 
 // What a client writes reaches the device intact and comes back through capture bit-exact, at one latency.
@@ -157,120 +149,6 @@ TEST_F(StreamingTest, RampLoopsBackBitExact) {
                 ASSERT_EQ(captured[start + n * in + c], expected) << rate << " captured frame " << n;
             }
         }
-        machine_.pnp().remove(*node_);
-    }
-}
-
-// A client behind the root's period cut: each transfer's frames are handed out up to the period's end, the rest
-// carried to the next transfer, so the client trails the frames delivered as the root's clients do.
-struct CutClient {
-    RingClient client;
-    ULONG period;
-    ULONG position = 0;
-    ULONG pending = 0;
-    void on_period(ULONG frames) {
-        ULONG backlog = pending + frames;
-        ULONG chunk = std::min(period - position, backlog);
-        client.on_period(chunk);
-        position = position + chunk == period ? 0 : position + chunk;
-        pending = backlog - chunk;
-    }
-};
-
-// The stream-level round trip of a ramp client, in frames: where its last whole captured frame went out.
-int64_t RampRoundTrip(const std::vector<LONG>& captured, ULONG channels) {
-    size_t frames = captured.size() / channels;
-    if (frames == 0) return -1;
-    LONG last = captured[(frames - 1) * channels];
-    int64_t played = (int64_t{last} >> 8) - 1;
-    return static_cast<int64_t>(frames - 1) - played;
-}
-
-// The root cuts each transfer at its period's end and carries the rest, so its clients trail the bus by up to a
-// bus frame less one frame. The producer stands that much further ahead from the first resync (in mode 0; the
-// longer safety of the other modes spares it), so it never comes back to the bus frame on the wire, where it would be
-// put forward and the round trip grow by what the clients trailed: the ramp comes back at one latency, the safety
-// and the carry's frames and the device's own round trip, every frame of it.
-TEST_F(StreamingTest, ProducerStaysAheadOfTheBusThroughThePeriodsCarry) {
-    struct Case {
-        ULONG rate, mode, period;
-    };
-    for (Case c : {Case{48000, 0, 256}, Case{44100, 0, 48}, Case{88200, 0, 512}, Case{192000, 0, 1008},
-                   Case{176400, 1, 192}, Case{48000, 1, 64}}) {
-        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, mode " << c.mode << ", period " << c.period);
-        plug_vexa();
-        StreamState* state = prepare(c.rate, c.mode, c.period);
-        ASSERT_NE(state, nullptr);
-        const ULONG out = device_->playback_channels();
-        const ULONG in = device_->capture_channels();
-        CutClient cut{RingClient(state, RampSample), c.period};
-        const RingClient& client = cut.client;
-        uint64_t periods = 0;
-        uint64_t onTheBus = 0;
-        root_.on_period = [&](ULONG64, ULONG frames) {
-            // The first period is capture URB 1's, then each URB's in turn. The
-            // producer in that URB or the next writes a bus frame already gone or on the wire.
-            ULONG completed = static_cast<ULONG>((1 + periods++) % 10);
-            ULONG urb = state->playbackCursorPacket->urbIndex;
-            if (urb == completed || urb == (completed + 1) % 10) ++onTheBus;
-            cut.on_period(frames);
-        };
-        ASSERT_EQ(start(), kUsbResultOk);
-        machine_.clock().run_for(Seconds(1));
-        ASSERT_TRUE(stop());
-        root_.on_period = nullptr;
-        EXPECT_EQ(onTheBus, 0u);
-
-        const std::vector<LONG>& captured = client.captured();
-        size_t start = 0;
-        while (start < captured.size() && captured[start] == 0) ++start;
-        ASSERT_LT(start, captured.size());
-        ASSERT_EQ(start % in, 0u);
-        const ULONG latency = SafetyFrames(c.rate, c.mode) + CarryFrames(c.rate, c.mode, c.period) +
-                              platform::device::round_trip_frames(platform::device::data_sheet(VexaModel::CantileQe), c.rate);
-        EXPECT_EQ(start / in, latency);
-        size_t back = (captured.size() - start) / in;
-        ASSERT_GT(back, c.rate / 2);
-        for (size_t n = 0; n < back; ++n) {
-            for (ULONG ch = 0; ch < in; ++ch) {
-                LONG expected = ch < out ? RampSample(n, ch) : 0;
-                ASSERT_EQ(captured[start + n * in + ch], expected) << "captured frame " << n;
-            }
-        }
-        machine_.pnp().remove(*node_);
-    }
-}
-
-// An operation-mode change while the clients trail the bus (the period carried frames) moves the producer to the
-// new safety distance ahead of where the clients read, not of the URB that completed: the round trip becomes
-// exactly the new mode's, whatever the carry at that moment.
-TEST_F(StreamingTest, ModeChangeCountsFromWhereTheClientsRead) {
-    struct Case {
-        ULONG from, to;
-    };
-    for (Case c : {Case{2, 0}, Case{0, 1}}) {
-        SCOPED_TRACE(::testing::Message() << "mode " << c.from << " to " << c.to);
-        constexpr ULONG kRate = 48000;
-        constexpr ULONG kPeriod = 64;  // carries 32, 16 and none in turn
-        plug_vexa();
-        StreamState* state = prepare(kRate, c.from, kPeriod);
-        ASSERT_NE(state, nullptr);
-        const ULONG in = device_->capture_channels();
-        CutClient cut{RingClient(state, RampSample), kPeriod};
-        root_.on_period = [&](ULONG64, ULONG frames) { cut.on_period(frames); };
-        ASSERT_EQ(start(), kUsbResultOk);
-        machine_.clock().run_for(Milliseconds(200));
-        const ULONG device = platform::device::round_trip_frames(platform::device::data_sheet(VexaModel::CantileQe), kRate);
-        EXPECT_EQ(RampRoundTrip(cut.client.captured(), in),
-                  SafetyFrames(kRate, c.from) + CarryFrames(kRate, c.from, kPeriod) + device);
-        while (cut.pending == 0) machine_.clock().run_for(Milliseconds(1));
-        ULONG mode = c.to;
-        ASSERT_EQ(driver(kUsbCmdSetOperationMode, &mode, sizeof(mode)), kUsbResultOk);
-        machine_.clock().run_for(Milliseconds(200));
-        EXPECT_EQ(RampRoundTrip(cut.client.captured(), in),
-                  SafetyFrames(kRate, c.to) + CarryFrames(kRate, c.to, kPeriod) + device);
-        ASSERT_TRUE(stop());
-        root_.on_period = nullptr;
         machine_.pnp().remove(*node_);
     }
 }

@@ -263,9 +263,7 @@ TEST_EXPORT void VexaTestPeriod(WDFDEVICE fdo, uint64_t timeNs, uint32_t frames)
 TEST_EXPORT void VexaTestProbe(WDFDEVICE fdo, ManagerProbe* probe) {
     AudioClientManager* manager = Manager(fdo);
     probe->periodFrames = manager->PeriodFrames();
-    probe->pendingFrames = manager->PendingFrames();
     probe->periodPosition = manager->PeriodPosition();
-    probe->resyncs = manager->Resyncs();
     probe->minBufferSize = manager->MinBufferSize();
     probe->maxBufferSize = manager->MaxBufferSize();
     probe->runningClients = manager->CountRunningClients();

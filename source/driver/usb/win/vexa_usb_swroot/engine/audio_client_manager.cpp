@@ -332,13 +332,10 @@ NTSTATUS AudioClientManager::NotifyAudioClients(ULONG clientEvent) {
 
 void AudioClientManager::LatenciesFor(const DeviceLatencies& device, ULONG frames, ULONG* inputLatency,
                                       ULONG* outputLatency) const {
-    // The carry follows the period the stream is cut by, the system's, whatever the client's own size.
-    ULONG period = BufferSizeForRate(device.rate);
-    if (frames == 0) frames = period;
+    if (frames == 0) frames = BufferSizeForRate(device.rate);
     bool saturated = false;
     *inputLatency = LatencySum(frames, device.input, device.framesPerMs, &saturated);
     *outputLatency = LatencySum(frames, device.output, device.safetyFrames, &saturated);
-    *outputLatency = LatencySum(*outputLatency, CarryFrames(device.rate, device.mode, period), 0, &saturated);
     if (saturated) TRACE(kLogWarning | kLogAsio, device.input, device.output, device.rate);
 }
 

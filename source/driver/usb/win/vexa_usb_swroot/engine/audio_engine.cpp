@@ -612,7 +612,6 @@ NTSTATUS AudioEngine::EngineGetLatencies(DeviceLatencies* latencies) {
 // PASSIVE_LEVEL, under deviceListLock_.
 NTSTATUS AudioEngine::LatenciesOf(UsbAudioDeviceTarget* device, DeviceLatencies* latencies) {
     latencies->rate = device->GetSampleRate();
-    latencies->mode = OperationMode();
     latencies->input = device->GetDeviceInputLatency(latencies->rate);
     latencies->output = device->GetDeviceOutputLatency(latencies->rate);
     NTSTATUS status = device->GetLatency(&latencies->framesPerMs, &latencies->safetyFrames);

@@ -13,9 +13,8 @@ class PalNotifier;
 // The current device's rate and latencies in frames, as it reports them.
 struct DeviceLatencies {
     ULONG rate;
-    ULONG mode;          // the operation mode, which sets the safety frames
     ULONG framesPerMs;   // one millisecond of input
-    ULONG safetyFrames;  // output's safety frames beyond that millisecond
+    ULONG safetyFrames;  // the playback producer's lead beyond that millisecond
     ULONG input;         // the device's own input latency at `rate`
     ULONG output;
 };
