@@ -124,15 +124,16 @@ class LateCompletionTest : public HostTest, public ::testing::WithParamInterface
 
 // Mode 2 keeps six milliseconds of playback ahead of the capture the clients take: a completion up to five
 // milliseconds late costs nothing, however often, since every period hands out all its transfer brought (frames
-// carried to a later call would trail the bus and be played too late). A longer hold costs what it held up, and
-// the loop comes back at the reported round trip.
+// carried to a later call would trail the bus and be played too late) and the six milliseconds are whole at
+// 44.1 kHz too (265 frames, not 264). A longer hold costs what it held up, and the loop comes back at the reported
+// round trip.
 TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
     const LateCase& c = GetParam();
     root_.ports().plug(VexaModel::CantileQe);
     ASSERT_TRUE(set_rate(c.rate));
     ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(2)).status, STATUS_SUCCESS);
     HostOptions options;
-    options.bufferSize = 512;  // ends a period 32 frames into a transfer at 48 kHz
+    options.bufferSize = 512;  // ends a period inside a transfer
     vexa::asio_host::AsioHost& h = streaming(options);
     run(300, {&h});
     auto& bus = platform::usb::HostController::get();
@@ -159,7 +160,7 @@ TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
 
 std::vector<LateCase> LateCases() {
     std::vector<LateCase> cases;
-    for (uint32_t rate : {48000u}) {
+    for (uint32_t rate : {48000u, 44100u}) {
         for (LateCase c : {LateCase{0, 2, 0}, LateCase{0, 5, 0}, LateCase{0, 5, 50}, LateCase{0, 20, 0},
                            LateCase{0, 100, 0}}) {
             c.rate = rate;
