@@ -1,5 +1,6 @@
 #include "event_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -36,6 +37,10 @@ void EventLog::write(const std::string& source, const std::filesystem::path& ima
     entry.finalStatus = packet.FinalStatus;
     entry.numberOfStrings = packet.NumberOfStrings;
     entry.dumpDataSize = packet.DumpDataSize;
+    constexpr size_t kDumpWords = sizeof(packet.DumpData) / sizeof(packet.DumpData[0]);
+    for (size_t i = 0; i < std::min<size_t>(packet.DumpDataSize / sizeof(ULONG), kDumpWords); ++i) {
+        entry.dumpData.push_back(packet.DumpData[i]);
+    }
     entry.message = render(image, entry.errorCode);
     if (!file_.empty()) {
         std::ofstream out(file_, std::ios::app);
@@ -64,7 +69,13 @@ std::string EventLog::format(const EventLogEntry& entry) {
     std::snprintf(head, sizeof(head), "%10.3f ms  %-18s major 0x%02X  event 0x%08X  status 0x%08X  ",
                   static_cast<double>(entry.time) / 10000.0, entry.source.c_str(), entry.majorFunction,
                   entry.errorCode, static_cast<uint32_t>(entry.finalStatus));
-    return head + entry.message;
+    std::string line = head + entry.message;
+    for (uint32_t word : entry.dumpData) {
+        char data[24];
+        std::snprintf(data, sizeof(data), "  data %u", word);
+        line += data;
+    }
+    return line;
 }
 
 }  // namespace platform

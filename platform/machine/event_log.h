@@ -21,6 +21,7 @@ struct EventLogEntry {
     int32_t finalStatus = 0;
     uint16_t numberOfStrings = 0;
     uint16_t dumpDataSize = 0;
+    std::vector<uint32_t> dumpData;  // the packet's dump words (those its 48 bytes hold)
     std::string message;          // the rendered text, without the trailing "\r\n"
 };
 

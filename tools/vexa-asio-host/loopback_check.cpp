@@ -141,6 +141,7 @@ void LoopbackCheck::captured(size_t index, uint64_t position, const int32_t* sam
             ++result.resyncFrames;
             continue;
         }
+        if (sample == 0) ++result.silent;
         mismatch(index, frame);
     }
 }

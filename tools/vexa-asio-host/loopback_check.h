@@ -36,6 +36,7 @@ struct ChannelResult {
     int64_t firstLatency = -1;   // before any relock
     uint64_t checked = 0;        // frames compared after the lock (silence before the signal included)
     uint64_t mismatches = 0;     // frames that came back other than they went out
+    uint64_t silent = 0;         // of those, frames that came back as silence (lost on the way, not damaged)
     int64_t firstMismatch = -1;  // host frame of the capture
     uint64_t relocks = 0;        // locks found again after announced latency changes
     uint64_t resyncFrames = 0;   // frames spent finding the new latency

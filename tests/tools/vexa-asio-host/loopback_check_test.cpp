@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tools/vexa-asio-host/loopback_check.h"
@@ -62,7 +63,8 @@ TEST(LoopbackCheckTest, AFaithfulLoopMatchesAtItsLatency) {
     }
 }
 
-// Each way of damaging the audio after the lock is caught, with either signal.
+// Each way of damaging the audio after the lock is caught, with either signal;
+// only frames that came back as silence count as silent (lost, not damaged).
 TEST(LoopbackCheckTest, DamageAfterTheLockIsAMismatch) {
     constexpr uint64_t kAt = 1500;  // well after the signal came back
     const FaultCase cases[] = {
@@ -94,6 +96,7 @@ TEST(LoopbackCheckTest, DamageAfterTheLockIsAMismatch) {
                 EXPECT_FALSE(r.matched()) << fault.name << ", " << SignalName(signal) << ", channel " << r.channel;
                 EXPECT_GT(r.mismatches, 0u) << fault.name;
                 EXPECT_GE(r.firstMismatch, static_cast<int64_t>(kAt)) << fault.name;
+                EXPECT_EQ(r.silent, std::string(fault.name) == "silence" ? r.mismatches : 0u) << fault.name;
             }
         }
     }

@@ -6,3 +6,5 @@
 
 // `ioObject` is a driver object or a device object.
 void LogEvent(PVOID ioObject, UCHAR majorFunction, ULONG messageId, NTSTATUS finalStatus);
+// The same, with one word of dump data (a count the message's text cannot carry).
+void LogEvent(PVOID ioObject, UCHAR majorFunction, ULONG messageId, NTSTATUS finalStatus, ULONG data);

@@ -112,7 +112,16 @@ struct UsbFunctionDevice {
     volatile LONG modeChangePending;  // interlocked both ways: 0x401/18 sets it, the clock stream's completion takes it
     // Per device, so two interfaces never share one schedule.
     volatile LONG runningStreamCount;  // interlocked changes; no-fence reads: streams with URBs outstanding
-    volatile LONG sharedStartFrame;    // the running schedule's start frame, 0 when none runs; interlocked writes
+    // The running schedule's start frame, reset to 0 when none runs (0 is a frame
+    // like any other after the counter's wrap: runningStreamCount says whether one runs); interlocked writes.
+    volatile LONG sharedStartFrame;
+    // A run of failed URBs, as the event log tells it (stream_urb.cpp). The
+    // completion path only (which runs one completion at a time), and the
+    // streaming start and stop while no URB is out.
+    bool failureRunOpen;
+    ULONG failuresFollowing;       // failures after the run's first
+    USBD_STATUS lastFailure;       // the run's latest failure
+    ULONG64 lastFailureTime;       // interrupt time of it, 100 ns
 };
 
 // ---- framework callbacks, by role ------------------------------------------------------------

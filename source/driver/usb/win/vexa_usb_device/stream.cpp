@@ -191,6 +191,7 @@ NTSTATUS StreamSetRate(IsoStream* stream, ULONG rate, bool reselect) {
     stream->sampleRate = rate;
     stream->rateAccumulator = 0;
     stream->rateIncrement = static_cast<ULONG>((static_cast<ULONG64>(rate) * 65536) / kMicroframesPerSecond);
+    RestartPace(stream);
     return status;
 }
 
@@ -265,5 +266,7 @@ bool StopStreaming(UsbFunctionDevice* device) {
     }
     if (device->captureStream != nullptr) IsoStreamStop(device->captureStream);
     if (device->playbackStream != nullptr) IsoStreamStop(device->playbackStream);
+    // Both streams drained: a run of failures still open ends with the streaming.
+    EndFailureRun(device);
     return true;
 }

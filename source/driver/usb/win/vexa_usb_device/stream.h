@@ -64,7 +64,12 @@ struct IsoStream {
     ULONG nextFrame;                // completion path only (and the start, before its sends)
     volatile LONG outstandingUrbs;  // interlocked changes; no-fence reads
     ULONG rateAccumulator;          // 16.16 frames; layout only (completion path, or no URB out)
-    ULONG rateIncrement;
+    ULONG rateIncrement;            // the rate's frames a microframe, 16.16
+    // Capture: the interface's clock phase (16.16) at its next packet lies in
+    // [paceLow, paceHigh], as the packets so far bound it. Completion path
+    // only (and the start and a rate change, while no URB is out).
+    ULONG paceLow;
+    ULONG paceHigh;
     ULONG sampleRate;
     KSPIN_LOCK streamLock;  // guards `active` and every send
     // 1 while URBs may be sent. Written and tested for a send under streamLock;
@@ -113,9 +118,12 @@ IsoStream* ClockStream(UsbFunctionDevice* device);
 void BuildRing(IsoStream* stream);
 void FreeRing(IsoStream* stream);
 // Makes a returned URB ready to go out again: a playback URB is laid out
-// afresh and silenced; a capture URB's packets say what it brought
-// (nothing, when it did not transfer).
+// afresh and silenced; a capture URB's packets say what it brought (a packet
+// with an error status, silence for its frames; a URB that did not transfer,
+// silence for the frames the interface's clock gave each packet).
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred);
+// Forgets the capture clock's phase (a start, a rate change): the next packets teach it.
+void RestartPace(IsoStream* stream);
 // Lays a playback URB out for its next transmission.
 void RelayPlaybackUrb(IsoStream* stream, IsoUrbContext* context);
 // Puts the playback producer a safety distance ahead of capture URB `urbIndex`
@@ -139,3 +147,6 @@ void FreeUrbContexts(IsoStream* stream);
 // Stops sending and waits for the URBs out to come back. PASSIVE_LEVEL.
 void IsoStreamStop(IsoStream* stream);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoUrbComplete;
+// Ends a run of failed URBs: the event log says how many followed its first.
+// The completion path, or a start or stop while no URB is out.
+void EndFailureRun(UsbFunctionDevice* device);

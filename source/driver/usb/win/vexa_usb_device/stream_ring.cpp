@@ -17,9 +17,59 @@ namespace {
 
 constexpr ULONG kFallbackResyncUrb = 2;
 
+constexpr LONGLONG kPhaseOne = 0x10000;  // one frame in the 16.16 phase of the capture clock
+constexpr LONGLONG kPhaseLast = kPhaseOne - 1;
+
+// A packet the host controller marked with an error (a CRC or transaction
+// error, or a packet it never touched): whatever its bytes are, they are not audio.
+bool PacketFailed(USBD_STATUS status) { return static_cast<ULONG>(status) >= 0xC0000000u; }
+
+// The capture clock: the interface fills each microframe's packet with the
+// frames its clock gave that microframe, a 16.16 accumulator stepping by the
+// rate's share. The packets seen so far bound its phase to [paceLow,
+// paceHigh]; a packet of `frames` moves the bounds on. Bounds that no longer
+// meet (another pace: a rate change, a packet the clock did not fill) are
+// learnt afresh from this packet.
+void PaceObserved(IsoStream* stream, ULONG frames) {
+    LONGLONG step = static_cast<LONGLONG>(stream->rateIncrement) - static_cast<LONGLONG>(frames) * kPhaseOne;
+    LONGLONG low = std::max<LONGLONG>(0, stream->paceLow + step);
+    LONGLONG high = std::min<LONGLONG>(kPhaseLast, stream->paceHigh + step);
+    if (low > high) {
+        low = std::max<LONGLONG>(0, step);
+        high = std::min<LONGLONG>(kPhaseLast, kPhaseLast + step);
+        if (low > high) {
+            low = 0;
+            high = kPhaseLast;
+        }
+    }
+    stream->paceLow = static_cast<ULONG>(low);
+    stream->paceHigh = static_cast<ULONG>(high);
+}
+
+// The frames the capture clock gave a packet whose data never arrived (at
+// most what the packet holds): the time they took is kept, as silence.
+ULONG PacePredicted(IsoStream* stream) {
+    ULONG middle = (stream->paceLow + stream->paceHigh) / 2;
+    ULONG frames = std::min((middle + stream->rateIncrement) >> 16, stream->maxPacketSize / stream->bytesPerFrame);
+    PaceObserved(stream, frames);
+    return frames;
+}
+
+// A packet that carries no audio: its frames (`received` when its length said
+// so, else the clock's) keep their time, as silence.
+ULONG SilencePacket(IsoStream* stream, RingPacket* packet, ULONG received) {
+    ULONG frames = received != 0 ? received : PacePredicted(stream);
+    if (received != 0) PaceObserved(stream, received);
+    RtlZeroMemory(packet->data, frames * stream->bytesPerFrame);
+    packet->frames = frames;
+    packet->samples = frames * stream->channels;
+    return frames;
+}
+
 // Counts what a capture URB brought: counting stops at the first empty
-// packet, and it and every packet after it carry nothing this time. The
-// packets' data pointers stay where the ring was built: capture offsets do not move.
+// packet, and it and every packet after it carry nothing this time. A packet
+// with an error status carries silence for its frames. The packets' data
+// pointers stay where the ring was built: capture offsets do not move.
 void CountCaptureFrames(IsoStream* stream, IsoUrbContext* context) {
     const USBD_ISO_PACKET_DESCRIPTOR* iso = context->urb->UrbIsochronousTransfer.IsoPacket;
     const ULONG count = context->packetCount;
@@ -32,17 +82,38 @@ void CountCaptureFrames(IsoStream* stream, IsoUrbContext* context) {
     // A URB's packets mostly share a length: divide only where it changes.
     ULONG lastLength = 0;
     ULONG lastFrames = 0;
-    ULONG k = 0;
-    for (; k < count; ++k) {
+    auto framesOf = [&](ULONG k) {
         ULONG length = std::min(iso[k].Length, maxPacketSize);
         if (length != lastLength) {
             lastLength = length;
             lastFrames = length / bytesPerFrame;
         }
-        if (lastFrames == 0) break;
-        packets[k].frames = lastFrames;
-        packets[k].samples = lastFrames * channels;
-        urbFrames += lastFrames;
+        return lastFrames;
+    };
+    ULONG k = 0;
+    for (; k < count; ++k) {
+        if (PacketFailed(iso[k].Status)) {
+            urbFrames += SilencePacket(stream, &packets[k], framesOf(k));
+            continue;
+        }
+        ULONG frames = framesOf(k);
+        if (frames == 0) break;
+        PaceObserved(stream, frames);
+        packets[k].frames = frames;
+        packets[k].samples = frames * channels;
+        urbFrames += frames;
+    }
+    if (k < count) {
+        TRACE_RT(kLogWarning | kLogStream, context->urbIndex, k);
+        // Behind the empty packet the clock still ran: its later packets pace it, though their frames are not used.
+        for (ULONG later = k + 1; later < count; ++later) {
+            ULONG frames = framesOf(later);
+            if (PacketFailed(iso[later].Status) && frames == 0) {
+                (void)PacePredicted(stream);
+            } else if (frames != 0) {
+                PaceObserved(stream, frames);
+            }
+        }
     }
     for (; k < count; ++k) {
         packets[k].frames = 0;
@@ -52,13 +123,13 @@ void CountCaptureFrames(IsoStream* stream, IsoUrbContext* context) {
     if (urbFrames == 0) TRACE_RT(kLogWarning | kLogStream, context->urbIndex);
 }
 
-void ClearPackets(IsoUrbContext* context) {
-    RingPacket* packet = context->firstPacket;
-    for (ULONG k = 0; k < context->packetCount; ++k, packet = packet->next) {
-        packet->frames = 0;
-        packet->samples = 0;
-    }
-    context->frames = 0;
+// A capture URB that failed as a whole (its frame lost on the wire, say): the
+// interface ran on all the same, so each packet keeps the clock's frames, as silence.
+void SilenceCaptureUrb(IsoStream* stream, IsoUrbContext* context) {
+    RingPacket* packets = context->firstPacket;
+    ULONG urbFrames = 0;
+    for (ULONG k = 0; k < context->packetCount; ++k) urbFrames += SilencePacket(stream, &packets[k], 0);
+    context->frames = urbFrames;
 }
 
 // The clients' next period starts where their last one ended.
@@ -200,8 +271,13 @@ void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {
     } else if (transferred) {
         CountCaptureFrames(stream, context);
     } else {
-        ClearPackets(context);
+        SilenceCaptureUrb(stream, context);
     }
+}
+
+void RestartPace(IsoStream* stream) {
+    stream->paceLow = 0;
+    stream->paceHigh = static_cast<ULONG>(kPhaseLast);
 }
 
 void RingResync(UsbFunctionDevice* device, ULONG urbIndex, bool resetCapture) {

@@ -18,6 +18,8 @@ namespace {
 constexpr ULONG kFrameDistance = 10;  // the first URB goes out this many frames ahead
 constexpr USBD_STATUS kPacketStatusUnset = static_cast<USBD_STATUS>(0xFFFFFFFF);
 constexpr LONGLONG kMicrosecondsPerSecond = 1'000'000;
+// A run of failed URBs ends once streaming has gone this long without one (100 ns units: a second).
+constexpr ULONG64 kFailureRunQuiet = 10'000'000;
 
 WDFUSBDEVICE UsbDeviceOf(IsoStream* stream) { return stream->device->configuration.deviceContext->usbDevice; }
 
@@ -57,8 +59,9 @@ ULONG64 MicrosecondsNow(const IsoStream* stream) {
     urb.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(context->packetCount));
     urb.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
     urb.PipeHandle = pipeHandle;
+    // Always the schedule's frame, never "as soon as possible": every URB has
+    // its place in the schedule, frame 0 (after the counter's wrap) included.
     urb.TransferFlags = stream->isOutput ? 0 : USBD_TRANSFER_DIRECTION_IN;
-    if (startFrame == 0) urb.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
     urb.TransferBufferLength = context->transferBytes;
     urb.TransferBuffer = context->bufferSlice;
     urb.TransferBufferMDL = nullptr;
@@ -179,12 +182,16 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
     PublishCursors(device->streamState);
 }
 
-// A URB that carried its data: while streaming, the stream steps on (the
-// clock stream resynchronises the ring at its second completion) and the
-// clock stream runs the period. Returns whether the URB goes out again.
-bool ProcessTransferred(IsoStream* stream, IsoUrbContext* context, bool streaming) {
+// A URB back from the bus, carried (`transferred`) or failed: while
+// streaming, the stream steps on (the clock stream resynchronises the ring
+// at its second completion) and the clock stream runs the period. A capture
+// URB that failed runs its period all the same, on silence: the interface
+// played and captured through that millisecond, so the clients' input and
+// output both step over it and stay in step, and the frames the host counts
+// keep the interface's time. Returns whether the URB goes out again.
+bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool transferred) {
     UsbFunctionDevice* device = stream->device;
-    RecycleUrb(stream, context, true);
+    RecycleUrb(stream, context, transferred);
     if (!streaming) return false;
     if (!ChannelsReady(device)) {
         TRACE_RT(kLogError | kLogStream, device->streamState.playbackChannels, device->streamState.captureChannels);
@@ -210,6 +217,28 @@ bool ProcessTransferred(IsoStream* stream, IsoUrbContext* context, bool streamin
     return true;
 }
 
+// A URB failed. A flaky cable fails them by the thousand: the event log
+// gets the first of a run at once, and how many followed when it ends, not
+// an entry per millisecond.
+void NoteUrbFailure(UsbFunctionDevice* device, USBD_STATUS usbd) {
+    if (device->failureRunOpen) {
+        ++device->failuresFollowing;
+    } else {
+        LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, usbd);
+        device->failureRunOpen = true;
+        device->failuresFollowing = 0;
+    }
+    device->lastFailure = usbd;
+    device->lastFailureTime = KeQueryInterruptTime();
+}
+
+// A URB came back whole: a run that has been quiet long enough ends (failures
+// a moment apart are one run, however the good URBs fall between them).
+void NoteUrbSuccess(UsbFunctionDevice* device) {
+    if (!device->failureRunOpen || KeQueryInterruptTime() - device->lastFailureTime < kFailureRunQuiet) return;
+    EndFailureRun(device);
+}
+
 // A stream whose last URB ended without a successor is stopped, and says so.
 void NoteStoppedStream(IsoStream* stream) {
     if (ReadNoFence(&stream->outstandingUrbs) != 0) return;
@@ -225,6 +254,16 @@ void NoteStoppedStream(IsoStream* stream) {
 }
 
 }  // namespace
+
+void EndFailureRun(UsbFunctionDevice* device) {
+    if (!device->failureRunOpen) return;
+    if (device->failuresFollowing != 0) {
+        LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, device->lastFailure,
+                 device->failuresFollowing);
+    }
+    device->failureRunOpen = false;
+    device->failuresFollowing = 0;
+}
 
 NTSTATUS IsoUrbCreate(IsoStream* stream, IsoUrbContext* context, ULONG packets, ULONG index, UCHAR* slice,
                       ULONG bytes) {
@@ -288,6 +327,7 @@ NTSTATUS IsoStreamStart(IsoStream* stream) {
         if (!NT_SUCCESS(status)) return status;
     }
     stream->lastCompletionTime = 0;
+    RestartPace(stream);
     LARGE_INTEGER frequency;
     (void)KeQueryPerformanceCounter(&frequency);
     // A counter slower than a megahertz would make the divisor 0: its ticks then stand for microseconds.
@@ -356,7 +396,8 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             TRACE_RT(kLogWarning | kLogStream, ReadNoFence(&device->deviceState));
             break;
         case UrbOutcome::Transferred:
-            resubmit = ProcessTransferred(stream, urbContext, streaming);
+            NoteUrbSuccess(device);
+            resubmit = ProcessUrb(stream, urbContext, streaming, true);
             break;
         case UrbOutcome::DeviceGone:
             TRACE_RT(kLogWarning | kLogStream, status, usbd);
@@ -364,10 +405,9 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             break;
         case UrbOutcome::Failed:
             TRACE_RT(kLogError | kLogStream, status, usbd, urbContext->urbIndex);
-            LogEvent(WdfDeviceWdmGetDeviceObject(device->wdfDevice), kMajorPnp, MSG_STREAMING_FAILED, usbd);
-            // One failed URB must not cost the stream a slot of its ten: lay it out again and resend it.
-            RecycleUrb(stream, urbContext, false);
-            resubmit = streaming;
+            NoteUrbFailure(device, usbd);
+            // One failed URB must not cost the stream a slot of its ten: it goes out again.
+            resubmit = ProcessUrb(stream, urbContext, streaming, false);
             break;
     }
 

@@ -2,6 +2,7 @@
 // layout from the rate accumulator and the capture count of what came back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "source/driver/usb/win/vexa_usb_device/stream.h"
@@ -152,14 +153,72 @@ TEST(StreamRingLayoutTest, CaptureCountStopsAtTheFirstEmptyPacket) {
     }
     EXPECT_EQ(u.context.frames, 20u);
 
-    // A full URB counts every packet; one that did not transfer counts none.
+    // A full URB counts every packet.
     for (ULONG k = 0; k < kPackets; ++k) u.iso(k).Length = 6 * kBytesPerFrame;
     RecycleUrb(&u.stream, &u.context, true);
     EXPECT_EQ(u.context.frames, kPackets * 6);
     EXPECT_EQ(u.ring[kPackets - 1].frames, 6u);
-    RecycleUrb(&u.stream, &u.context, false);
-    EXPECT_EQ(u.context.frames, 0u);
-    for (const RingPacket& p : u.ring) EXPECT_EQ(p.frames, 0u);
+}
+
+// Damaged data must never reach the clients as audio, and the time it took
+// must not vanish: a packet with an error status keeps its frames (its length's,
+// or with none the interface clock's share) as silence and counting goes on
+// past it; a URB that failed as a whole is silence for the clock's frames of
+// every packet. At 44.1 kHz the clock's share is learnt from the packets before.
+TEST(StreamRingLayoutTest, PacketsWithAnErrorStatusCarrySilenceForTheirFrames) {
+    for (ULONG rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        OneUrb u(false, rate);
+        // The interface's clock, as the simulated one runs it: 16.16 frames a microframe.
+        ULONG clock = 0x1234;
+        auto next = [&] {
+            clock += u.stream.rateIncrement;
+            ULONG frames = clock >> 16;
+            clock &= 0xFFFF;
+            return frames;
+        };
+        auto fill = [&](ULONG k, ULONG frames, USBD_STATUS status) {
+            u.iso(k).Length = frames * kBytesPerFrame;
+            u.iso(k).Status = status;
+            std::fill_n(u.ring[k].data, frames * kChannels, LONG{0x5A5A5A5A});
+        };
+        for (int urb = 0; urb < 20; ++urb) {
+            for (ULONG k = 0; k < kPackets; ++k) fill(k, next(), USBD_STATUS_SUCCESS);
+            RecycleUrb(&u.stream, &u.context, true);
+        }
+        ULONG expected[kPackets];
+        for (ULONG k = 0; k < kPackets; ++k) {
+            expected[k] = next();
+            fill(k, expected[k], k == 2 ? USBD_STATUS_CRC : USBD_STATUS_SUCCESS);
+        }
+        u.iso(5).Length = 0;  // damaged and empty: the clock's share
+        u.iso(5).Status = USBD_STATUS_XACT_ERROR;
+        RecycleUrb(&u.stream, &u.context, true);
+        ULONG total = 0;
+        for (ULONG k = 0; k < kPackets; ++k) {
+            EXPECT_EQ(u.ring[k].frames, expected[k]) << "packet " << k;
+            total += expected[k];
+            bool silent = k == 2 || k == 5;
+            for (ULONG i = 0; i < expected[k] * kChannels; ++i) {
+                ASSERT_EQ(u.ring[k].data[i], silent ? 0 : 0x5A5A5A5A) << "packet " << k << " sample " << i;
+            }
+        }
+        EXPECT_EQ(u.context.frames, total);
+
+        for (ULONG k = 0; k < kPackets; ++k) {
+            expected[k] = next();
+            fill(k, expected[k], USBD_STATUS_XACT_ERROR);
+        }
+        RecycleUrb(&u.stream, &u.context, false);
+        total = 0;
+        for (ULONG k = 0; k < kPackets; ++k) {
+            EXPECT_EQ(u.ring[k].frames, expected[k]) << "failed URB, packet " << k;
+            EXPECT_EQ(u.ring[k].samples, expected[k] * kChannels);
+            total += expected[k];
+            for (ULONG i = 0; i < expected[k] * kChannels; ++i) ASSERT_EQ(u.ring[k].data[i], 0);
+        }
+        EXPECT_EQ(u.context.frames, total);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/kernel/fault.h"
 #include "source/driver/usb/win/kernel_common/messages.h"
 #include "support/stream_fixture.h"
@@ -14,6 +16,42 @@ using vexa::test::RampSample;
 using vexa::test::RingClient;
 
 class StreamingTest : public vexa::test::StreamTest {};
+
+// A client playing the ramp that also counts the frames the periods hand it.
+struct CountedRamp {
+    explicit CountedRamp(StreamState* state) : client(state, RampSample) {}
+    void on_period(ULONG frames) {
+        client.on_period(frames);
+        counted += frames;
+    }
+    RingClient client;
+    uint64_t counted = 0;
+};
+
+// What came back of the ramp from the frame it first came back in on: each
+// frame the ramp at that one latency, silence, or wrong.
+struct LoopBack {
+    size_t latency = 0;
+    size_t frames = 0;  // captured, from the latency on
+    size_t silent = 0;
+    size_t wrong = 0;
+};
+
+LoopBack Judge(const std::vector<LONG>& captured, ULONG in, ULONG out) {
+    LoopBack result;
+    size_t frames = captured.size() / in;
+    while (result.latency < frames && captured[result.latency * in] == 0) ++result.latency;
+    result.frames = frames - result.latency;
+    for (size_t k = result.latency; k < frames; ++k) {
+        const LONG* frame = &captured[k * in];
+        bool silence = std::all_of(frame, frame + in, [](LONG sample) { return sample == 0; });
+        bool ramp = true;
+        for (ULONG c = 0; c < in; ++c) ramp = ramp && frame[c] == (c < out ? RampSample(k - result.latency, c) : 0);
+        result.silent += silence ? 1 : 0;
+        result.wrong += silence || ramp ? 0 : 1;
+    }
+    return result;
+}
 
 // Frames per URB of the playback layout at every rate: the 16.16 accumulator spreads fractional rates evenly,
 // and over a second the device receives the rate's frames.
@@ -206,8 +244,9 @@ TEST_F(StreamingTest, ProducerStaysOutOfTheBusFrameOnTheWire) {
     }
 }
 
-// A failed URB costs one event and its own data; the stream keeps running on all ten.
-TEST_F(StreamingTest, FailedUrbIsLoggedOnceAndStreamingGoesOn) {
+// A failed URB costs its own data (its millisecond's period runs on silence);
+// the stream keeps running on all ten.
+TEST_F(StreamingTest, FailedUrbCostsItsDataAndStreamingGoesOn) {
     plug_vexa();
     StreamState* state = prepare(48000);
     ASSERT_NE(state, nullptr);
@@ -215,22 +254,157 @@ TEST_F(StreamingTest, FailedUrbIsLoggedOnceAndStreamingGoesOn) {
     root_.on_period = [&](ULONG64, ULONG) { ++periods; };
     ASSERT_EQ(start(), kUsbResultOk);
     machine_.clock().run_for(Milliseconds(50));
-    machine_.event_log().clear();
     host().fail_next_transfer(platform::device::kCaptureEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED);
     host().fail_next_transfer(platform::device::kPlaybackEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED);
     uint64_t before = periods;
     machine_.clock().run_for(Milliseconds(100));
-    auto log = events();
-    ASSERT_EQ(log.size(), 2u);
-    for (auto& entry : log) {
-        EXPECT_EQ(entry.errorCode, MSG_STREAMING_FAILED);
-        EXPECT_EQ(entry.finalStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
-    }
-    EXPECT_EQ(periods - before, 99u);  // one capture millisecond lost, none after
+    EXPECT_EQ(periods - before, 100u);  // the failed capture millisecond's period too
     uint64_t later = periods;
     machine_.clock().run_for(Milliseconds(100));
     EXPECT_EQ(periods - later, 100u);
     EXPECT_TRUE(stop());
+}
+
+// A flaky cable fails URBs by the thousand: the event log must show that
+// streaming fails, not an entry per URB. A run of failures (those less than
+// a second apart) gets its first entry at once and, once streaming has gone a
+// second clean (or stops), one more saying how many followed; a lone failure
+// is one entry.
+TEST_F(StreamingTest, FailureRunsAreLoggedAsTheirFirstAndHowManyFollowed) {
+    plug_vexa();
+    ASSERT_NE(prepare(48000), nullptr);
+    root_.on_period = [](ULONG64, ULONG) {};
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(50));
+    machine_.event_log().clear();
+    auto expectEntry = [](const platform::EventLogEntry& entry, std::vector<uint32_t> data) {
+        EXPECT_EQ(entry.errorCode, MSG_STREAMING_FAILED);
+        EXPECT_EQ(entry.message, "Driver failed while streaming.");
+        EXPECT_EQ(entry.finalStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        EXPECT_EQ(entry.dumpData, data);
+    };
+
+    // 100 ms of both streams failing, then two more bursts within the second: one run of 220 failed URBs.
+    host().lose_frames(100);
+    machine_.clock().run_for(Milliseconds(500));
+    host().lose_frames(5);
+    machine_.clock().run_for(Milliseconds(300));
+    host().lose_frames(5);
+    machine_.clock().run_for(Milliseconds(1004));  // the last failed URBs completed five frames in
+    auto log = events();
+    ASSERT_EQ(log.size(), 1u) << "the run's first failure, and nothing more while it lasts";
+    expectEntry(log[0], {});
+    machine_.clock().run_for(Milliseconds(1));
+    log = events();
+    ASSERT_EQ(log.size(), 2u) << "a second clean: the run ended";
+    expectEntry(log[1], {219});
+    machine_.clock().run_for(Seconds(2));
+    EXPECT_EQ(events().size(), 2u);
+
+    // A lone failure is its own entry, and nothing follows it.
+    host().fail_next_transfer(platform::device::kCaptureEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    machine_.clock().run_for(Seconds(2));
+    ASSERT_EQ(events().size(), 3u);
+    expectEntry(events()[2], {});
+
+    // A run still going when streaming stops ends with it.
+    host().lose_frames(5);
+    machine_.clock().run_for(Milliseconds(10));
+    EXPECT_TRUE(stop());
+    log = events();
+    ASSERT_EQ(log.size(), 5u);
+    expectEntry(log[3], {});
+    expectEntry(log[4], {9});
+}
+
+// The bus loses a frame (both directions' URBs fail while the interface runs
+// on), a hundred frames in a row, or damages capture packets (an error status
+// and garbage, in a URB that succeeds). Every frame the client played must
+// come back at the one latency it first came back at, or as silence where the
+// bus lost it; nothing damaged may reach the client as audio; and the frames
+// the periods count must be the frames the interface captured, lost ones
+// included (else the host's position stops while its time runs on).
+TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
+    using platform::device::kCaptureEndpoint;
+    struct Fault {
+        const char* name;
+        unsigned lostMs;          // frames lost on the wire
+        unsigned damagedPackets;  // capture packets damaged, in a URB that succeeds
+    };
+    for (ULONG rate : {48000u, 44100u}) {
+        for (ULONG mode : {0u, 2u}) {
+            for (Fault fault : {Fault{"one lost frame", 1, 0}, Fault{"100 lost frames", 100, 0},
+                                Fault{"damaged packets", 0, 3}}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode << ", " << fault.name);
+                plug_vexa();
+                StreamState* state = prepare(rate, mode);
+                ASSERT_NE(state, nullptr);
+                CountedRamp ramp(state);
+                root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
+                ASSERT_EQ(start(), kUsbResultOk);
+                machine_.clock().run_for(Milliseconds(100));
+                uint64_t countedBefore = ramp.counted;
+                uint64_t capturedBefore = device_->capture_frames();
+                machine_.clock().run_for(Milliseconds(100));
+                if (fault.lostMs != 0) host().lose_frames(fault.lostMs);
+                if (fault.damagedPackets != 0) {
+                    host().damage_packets(kCaptureEndpoint, 2, fault.damagedPackets, USBD_STATUS_CRC);
+                }
+                machine_.clock().run_for(Milliseconds(400));
+                EXPECT_EQ(ramp.counted - countedBefore, device_->capture_frames() - capturedBefore)
+                    << "the periods count the interface's frames, lost ones included";
+                ASSERT_TRUE(stop());
+
+                LoopBack back = Judge(ramp.client.captured(), device_->capture_channels(), device_->playback_channels());
+                ASSERT_GT(back.frames, 0u) << "the ramp came back";
+                EXPECT_EQ(back.wrong, 0u) << "a frame neither the ramp at its latency nor silence";
+                const size_t silent = back.silent;
+                // What the bus lost of the ramp comes back as silence: a lost millisecond's capture
+                // and, the interface's delay later, what its playback packets carried (the two
+                // overlap when more was lost than the delay); a damaged packet's frames.
+                const size_t delay = platform::device::round_trip_frames(device_->sheet(), rate);
+                const size_t low = fault.damagedPackets * (rate / 8000) + fault.lostMs * (rate / 1000);
+                const size_t high = fault.damagedPackets * (rate / 8000 + 1) + fault.lostMs * (rate / 1000 + 1);
+                auto echo = [&](size_t lost) { return fault.lostMs != 0 ? std::min(lost, delay) : 0; };
+                EXPECT_GE(silent, low + echo(low));
+                EXPECT_LE(silent, high + echo(high));
+                if (rate % 8000 == 0) {
+                    EXPECT_EQ(silent, low + echo(low));
+                }
+                machine_.pnp().remove(*node_);
+            }
+        }
+    }
+}
+
+// After 49.7 days of uptime the 32-bit frame number wraps: frame 0 is a frame
+// like any other. Whether the schedule starts at frame 0 or runs across it,
+// every frame of the ramp comes back bit-exact at one latency and the periods
+// count every frame the interface captured (a URB due at frame 0 that went
+// out "as soon as possible" would land out of schedule).
+TEST_F(StreamingTest, StreamingRunsOnAcrossTheFrameNumbersWrap) {
+    for (uint64_t first : {0xFFFFFFFFull - 9, 0xFFFFFFFFull - 200}) {  // the schedule starts at 0; it runs across 0
+        SCOPED_TRACE(testing::Message() << std::hex << first);
+        plug_vexa();
+        StreamState* state = prepare(48000, 1);
+        ASSERT_NE(state, nullptr);
+        CountedRamp ramp(state);
+        root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
+        host().set_frame_number(first);
+        ASSERT_EQ(start(), kUsbResultOk);
+        machine_.clock().run_for(Milliseconds(12));  // the first period
+        uint64_t countedBefore = ramp.counted;
+        uint64_t capturedBefore = device_->capture_frames();
+        machine_.clock().run_for(Milliseconds(500));
+        EXPECT_GT(host().bus_frame(), 0xFFFFFFFFull) << "the counter wrapped";
+        EXPECT_EQ(ramp.counted - countedBefore, device_->capture_frames() - capturedBefore);
+        ASSERT_TRUE(stop());
+        LoopBack back = Judge(ramp.client.captured(), device_->capture_channels(), device_->playback_channels());
+        EXPECT_GT(back.frames, 48u * 400) << "the ramp came back";
+        EXPECT_EQ(back.wrong, 0u);
+        EXPECT_EQ(back.silent, 0u);
+        machine_.pnp().remove(*node_);
+    }
 }
 
 // Completions out of order do not stop the stream: it follows the URB that came.
