@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Models, HostStreamTest, ::testing::ValuesIn(Cases()), C
 INSTANTIATE_TEST_SUITE_P(ModeZero, HostStreamTest, ::testing::ValuesIn(ModeZeroCases()), CaseName);
 
 // Completions held late, as a slow deferred-call path elsewhere in the computer holds them: the transfers move
-// their data in their frames, their completions (and the periods with them) come together afterwards.
+// their data in their frames, their completions (and the periods with them) come together afterwards. Next to the
+// bus-fault table's rows (10 ms halves at 48 kHz), these take halves that end inside a transfer, the 44.1 kHz
+// family, and holds longer than the safety.
 struct LateCase {
     uint32_t rate;
     uint32_t holdMs;
@@ -125,15 +127,19 @@ class LateCompletionTest : public HostTest, public ::testing::WithParamInterface
 // Mode 2 keeps six milliseconds of playback ahead of the capture the clients take: a completion up to five
 // milliseconds late costs nothing, however often, since every period hands out all its transfer brought (frames
 // carried to a later call would trail the bus and be played too late) and the six milliseconds are whole at
-// 44.1 kHz too (265 frames, not 264). A longer hold costs what it held up, and the loop comes back at the reported
-// round trip.
+// 44.1 kHz too (265 frames, not 264); each switch's position steps by the half and its time stays within a bus
+// frame of position / rate. A longer hold costs what it held up (and the halves it spanned), no more, and the loop
+// comes back at the reported round trip.
 TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
     const LateCase& c = GetParam();
+    constexpr uint32_t kFrames = 512;  // a half that ends inside a transfer
+    constexpr int64_t kBusFrameNs = 1'000'000;
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
     root_.ports().plug(VexaModel::CantileQe);
     ASSERT_TRUE(set_rate(c.rate));
     ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(2)).status, STATUS_SUCCESS);
     HostOptions options;
-    options.bufferSize = 512;  // ends a period inside a transfer
+    options.bufferSize = kFrames;
     vexa::asio_host::AsioHost& h = streaming(options);
     run(300, {&h});
     auto& bus = platform::usb::HostController::get();
@@ -143,31 +149,32 @@ TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
     run(500, {&h});
     ASSERT_EQ(h.stop(), ASE_OK);
     const Stream s = h.streams().back();
-    uint32_t channels = settings().outputChannels;
-    if (c.holdMs < 6) {
-        ExpectMatched(s, channels, "held within the safety");
-    } else {
-        ASSERT_EQ(s.channels.size(), channels);
-        for (const vexa::asio_host::ChannelResult& ch : s.channels) {
-            EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
-            EXPECT_LE(ch.mismatches, uint64_t{c.holdMs} * c.rate / 1000) << "channel " << ch.channel << ": no more than was held";
-        }
-    }
+    const uint32_t channels = settings().outputChannels;
+    ASSERT_EQ(s.channels.size(), channels);
     for (const vexa::asio_host::ChannelResult& ch : s.channels) {
         EXPECT_EQ(ch.latency, int64_t{s.inputLatency} + s.outputLatency) << "channel " << ch.channel;
+        EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
+    }
+    if (c.holdMs >= 6) {
+        for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+            EXPECT_LE(ch.mismatches, uint64_t{c.holdMs} * c.rate / 1000) << "channel " << ch.channel;
+        }
+        return;
+    }
+    ExpectMatched(s, channels, "held within the safety");
+    std::vector<vexa::asio_host::SwitchSeen> seen = h.switches_seen();
+    ASSERT_GT(seen.size(), 10u);
+    for (size_t k = 1; k < seen.size(); ++k) {
+        ASSERT_EQ(seen[k].position, seen[k - 1].position + kFrames) << "switch " << k;
+        int64_t elapsed = static_cast<int64_t>(seen[k].systemTime - seen[0].systemTime) * c.rate;
+        int64_t played = static_cast<int64_t>(seen[k].position - seen[0].position) * kNsPerSecond;
+        EXPECT_LE(std::abs(elapsed - played), kBusFrameNs * c.rate) << "switch " << k;
     }
 }
 
 std::vector<LateCase> LateCases() {
-    std::vector<LateCase> cases;
-    for (uint32_t rate : {48000u, 44100u}) {
-        for (LateCase c : {LateCase{0, 2, 0}, LateCase{0, 5, 0}, LateCase{0, 5, 50}, LateCase{0, 20, 0},
-                           LateCase{0, 100, 0}}) {
-            c.rate = rate;
-            cases.push_back(c);
-        }
-    }
-    return cases;
+    return {{48000, 5, 50}, {44100, 5, 0}, {44100, 5, 50}, {48000, 20, 0}, {44100, 20, 0}, {48000, 100, 0},
+            {44100, 100, 0}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, LateCompletionTest, ::testing::ValuesIn(LateCases()),
