@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "fault.h"
 #include "irql.h"
@@ -47,6 +48,38 @@ std::map<uintptr_t, PageBlock> g_pageBlocks;        // guarded by g_lock, by the
 // The blocks handed out and not yet freed. A free is checked here before its
 // header is read: the header of a block freed already is no memory of ours.
 std::unordered_set<const void*> g_live;  // guarded by g_lock
+
+// Freed blocks kept for reuse, by tag, the newest last (keep_freed_blocks).
+struct KeptBlocks {
+    std::vector<BlockHeader*> blocks;
+    uint64_t reused = 0;
+};
+std::map<ULONG, KeptBlocks> g_kept;  // guarded by g_lock; a tag is listed while its knob is on
+
+// The newest kept block of `tag` and `bytes`, out of the list; null when none.
+BlockHeader* TakeKeptBlock(ULONG tag, size_t bytes) {
+    std::lock_guard lock(g_lock);
+    auto it = g_kept.find(tag);
+    if (it == g_kept.end()) return nullptr;
+    auto& blocks = it->second.blocks;
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+        if ((*block)->bytes != bytes) continue;
+        BlockHeader* header = *block;
+        blocks.erase(std::next(block).base());
+        ++it->second.reused;
+        return header;
+    }
+    return nullptr;
+}
+
+// Whether the freed block went to the kept ones of its tag.
+bool KeepBlock(BlockHeader* header, ULONG tag) {
+    std::lock_guard lock(g_lock);
+    auto it = g_kept.find(tag);
+    if (it == g_kept.end()) return false;
+    it->second.blocks.push_back(header);
+    return true;
+}
 
 std::string TagText(ULONG tag) {
     char text[5] = {static_cast<char>(tag >> 24), static_cast<char>(tag >> 16), static_cast<char>(tag >> 8),
@@ -119,7 +152,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     BlockHeader* header = nullptr;
     if (pages) {
         header = AllocatePageBlock(bytes);
-    } else {
+    } else if ((header = TakeKeptBlock(tag, bytes)) == nullptr) {
         header = static_cast<BlockHeader*>(std::aligned_alloc(16, kHeaderBytes + ((bytes + 15) & ~size_t{15})));
     }
     if (header == nullptr) return nullptr;
@@ -165,7 +198,7 @@ static void FreeBlock(PVOID block, const ULONG* expectedTag) {
     header->magic = 0;
     if (pages) {
         FreePageBlock(header);
-    } else {
+    } else if (!KeepBlock(header, taken.tag)) {
         std::free(header);
     }
 }
@@ -208,6 +241,28 @@ void count_user_mapping(const void* block, int delta) {
     std::lock_guard lock(g_lock);
     auto it = g_pageBlocks.find(reinterpret_cast<uintptr_t>(block));
     if (it != g_pageBlocks.end()) it->second.userMappings += delta;
+}
+
+void keep_freed_blocks(ULONG tag, bool on) {
+    std::vector<BlockHeader*> kept;
+    {
+        std::lock_guard lock(g_lock);
+        auto it = g_kept.find(tag);
+        if (on) {
+            if (it == g_kept.end()) g_kept.emplace(tag, KeptBlocks{});
+            return;
+        }
+        if (it == g_kept.end()) return;
+        kept = std::move(it->second.blocks);
+        g_kept.erase(it);
+    }
+    for (BlockHeader* header : kept) std::free(header);
+}
+
+uint64_t reused_blocks(ULONG tag) {
+    std::lock_guard lock(g_lock);
+    auto it = g_kept.find(tag);
+    return it == g_kept.end() ? 0 : it->second.reused;
 }
 
 }  // namespace platform::pool

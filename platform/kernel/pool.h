@@ -50,4 +50,13 @@ bool shared_pages(const void* address, size_t bytes, SharedPages* pages);
 // while mapped is a broken rule.
 void count_user_mapping(const void* block, int delta);
 
+// A test's knob: while on for `tag`, a freed block of that tag (one under a
+// page) is kept rather than given back, and the next allocation of that tag
+// and size takes the one freed last. So a new object lands where the last
+// one of its kind lay, at once and in every build (a sanitizer's quarantine
+// would hold that memory back). Off gives the kept blocks back.
+void keep_freed_blocks(ULONG tag, bool on);
+// Allocations of `tag` that took a kept block since the knob went on.
+uint64_t reused_blocks(ULONG tag);
+
 }  // namespace platform::pool

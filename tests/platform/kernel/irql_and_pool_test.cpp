@@ -230,6 +230,43 @@ TEST(PoolTest, FreeOfWhatIsNoLiveBlockIsCaught) {
     delete[] heap;
 }
 
+// A test that needs a new object where a freed one lay gets it at once, whatever the build: with
+// the knob on, the next block of the same tag and size is the one freed last (another size or tag
+// is not), a kept block counts as freed and a second free of it is still caught; off, nothing more
+// is kept.
+TEST(PoolTest, KeptBlocksAreHandedOutAgainNewestFirst) {
+    platform::Machine machine;
+    platform::pool::keep_freed_blocks(kTagA, true);
+    auto before = platform::pool::stats(kTagA);
+    void* older = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTagA);
+    void* newer = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTagA);
+    ExFreePoolWithTag(older, kTagA);
+    ExFreePoolWithTag(newer, kTagA);
+    EXPECT_EQ(platform::pool::stats(kTagA).blocks, before.blocks) << "kept blocks are freed ones";
+    {
+        vexa::test::RuleRecorder recorder;
+        ExFreePoolWithTag(newer, kTagA);
+        EXPECT_EQ(recorder.count(), 1u) << "a kept block freed again";
+    }
+    void* otherSize = ExAllocatePoolWithTag(NonPagedPoolNx, 48, kTagA);
+    void* otherTag = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTagB);
+    EXPECT_NE(otherSize, newer);
+    EXPECT_NE(otherTag, newer);
+    EXPECT_EQ(platform::pool::reused_blocks(kTagA), 0u);
+    void* first = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTagA);
+    void* second = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTagA);
+    EXPECT_EQ(first, newer);
+    EXPECT_EQ(second, older);
+    EXPECT_EQ(platform::pool::reused_blocks(kTagA), 2u);
+    EXPECT_EQ(platform::pool::stats(kTagA).blocks - before.blocks, 3);
+    ExFreePoolWithTag(first, kTagA);  // kept, then given back when the knob goes off
+    platform::pool::keep_freed_blocks(kTagA, false);
+    EXPECT_EQ(platform::pool::reused_blocks(kTagA), 0u);
+    for (void* block : {second, otherSize}) ExFreePoolWithTag(block, kTagA);
+    ExFreePoolWithTag(otherTag, kTagB);
+    EXPECT_EQ(platform::pool::stats(kTagA).blocks, before.blocks);
+}
+
 // Failure paths need a pool that can refuse: the injected fault fires once, then allocations work again.
 TEST(PoolTest, InjectedExhaustionRefusesOnce) {
     platform::Machine machine;

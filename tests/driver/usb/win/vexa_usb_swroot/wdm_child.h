@@ -82,13 +82,18 @@ public:
     }
     OpenedStream open_stream(uint32_t direction, uint32_t rate, uint32_t bits, uint32_t channels, ChildLog* log,
                              uint64_t adapter = 0) {
+        return open_stream(direction, rate, bits, channels, &ChildLog::Period, log, adapter);
+    }
+    // The same with a per-period function of the test's own.
+    OpenedStream open_stream(uint32_t direction, uint32_t rate, uint32_t bits, uint32_t channels,
+                             WdmStreamCallbackFn period, void* context, uint64_t adapter = 0) {
         WdmOpenStream request{};
         request.channelCount = channels;
         request.bitsPerSample = bits;
         request.direction = direction;
         request.sampleRate = rate;
-        request.streamCallback = reinterpret_cast<uint64_t>(&ChildLog::Period);
-        request.streamContext = reinterpret_cast<uint64_t>(log);
+        request.streamCallback = reinterpret_cast<uint64_t>(period);
+        request.streamContext = reinterpret_cast<uint64_t>(context);
         request.adapter = adapter != 0 ? adapter : adapter_;
         NTSTATUS status = send(kIoctlWdmOpenStream, &request);
         uint64_t transfer = 0;
@@ -121,6 +126,18 @@ private:
     WdmCloseStreamFn closeStream_ = nullptr;
 };
 
+// What the test image shows of a stream and of the client manager.
+inline KernelClientProbe ProbeStream(RootMachine& root, void* stream) {
+    KernelClientProbe p{};
+    root.hook<KernelClientFn>("VexaTestKernelClient")(stream, &p);
+    return p;
+}
+inline ArbiterProbe ProbeArbiter(RootMachine& root) {
+    ArbiterProbe p{};
+    root.hook<ArbiterFn>("VexaTestArbiter")(root.fdo(), &p);
+    return p;
+}
+
 // A Cantile-QE on the real USB function driver and the root driver's test
 // image; the adapter child has no driver, so the test plays it.
 class WdmChildTest : public ::testing::Test {
@@ -132,16 +149,8 @@ protected:
         child_ = std::make_unique<WdmChild>(node_);
     }
 
-    KernelClientProbe probe(void* stream) {
-        KernelClientProbe p{};
-        root_.hook<KernelClientFn>("VexaTestKernelClient")(stream, &p);
-        return p;
-    }
-    ArbiterProbe arbiter() {
-        ArbiterProbe p{};
-        root_.hook<ArbiterFn>("VexaTestArbiter")(root_.fdo(), &p);
-        return p;
-    }
+    KernelClientProbe probe(void* stream) { return ProbeStream(root_, stream); }
+    ArbiterProbe arbiter() { return ProbeArbiter(root_); }
     uint32_t engine_rate() {
         HANDLE pal = OpenPal();
         uint32_t rate = ReadSettings(pal).sampleRate;

@@ -1,13 +1,29 @@
-// The test image's view of the WDM adapter and its kernel clients.
+// The test image's view of the WDM adapter and its kernel clients, reached
+// through the handles the child holds, as the driver reaches them.
 #include "wdm_hooks.h"
 
+#include "children/child_handles.h"
 #include "children/wdm_adapter.h"
 #include "control/root.h"
 
 #define TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+
+using Stream = PinnedHandle<KernelAudioClient>;
+
+Stream PinStream(void* stream) { return Stream(HandleValue(stream), ChildHandleKind::Stream); }
+
+}  // namespace
+
+TEST_EXPORT void* VexaTestHandleObject(uint64_t handle, uint32_t kind) {
+    PVOID object = PinChildHandle(handle, static_cast<ChildHandleKind>(kind));
+    if (object != nullptr) UnpinChildHandle(handle);
+    return object;
+}
+
 TEST_EXPORT void VexaTestKernelClient(void* stream, KernelClientProbe* probe) {
-    auto* client = static_cast<KernelAudioClient*>(stream);
+    Stream client = PinStream(stream);
     probe->type = client->Type();
     probe->channels = client->ChannelCount();
     probe->ringLength = client->RingLength();
@@ -19,15 +35,15 @@ TEST_EXPORT void VexaTestKernelClient(void* stream, KernelClientProbe* probe) {
 }
 
 TEST_EXPORT int32_t VexaTestRingSample(void* stream, uint32_t channel, uint32_t index) {
-    return ReadNoFence(&static_cast<KernelAudioClient*>(stream)->Channel(channel).samples[index]);
+    return ReadNoFence(&PinStream(stream)->Channel(channel).samples[index]);
 }
 
 TEST_EXPORT void VexaTestPokeRing(void* stream, uint32_t channel, uint32_t index, int32_t value) {
-    WriteNoFence(&static_cast<KernelAudioClient*>(stream)->Channel(channel).samples[index], value);
+    WriteNoFence(&PinStream(stream)->Channel(channel).samples[index], value);
 }
 
 TEST_EXPORT void VexaTestAdapterMaps(void* adapter, uint32_t* output, uint32_t* input) {
-    auto* a = static_cast<WdmAdapter*>(adapter);
+    PinnedHandle<WdmAdapter> a(HandleValue(adapter), ChildHandleKind::Adapter);
     for (ULONG i = 0; i < vexa::child::kWdmMaxChannels; ++i) {
         output[i] = a->OutputChannelMap()[i];
         input[i] = a->InputChannelMap()[i];
@@ -43,4 +59,4 @@ TEST_EXPORT void VexaTestArbiter(WDFDEVICE fdo, ArbiterProbe* probe) {
 }
 
 // The benchmark's way to keep a ring from filling: back to half full of silence.
-TEST_EXPORT void VexaTestRewindStream(void* stream) { static_cast<KernelAudioClient*>(stream)->Rewind(); }
+TEST_EXPORT void VexaTestRewindStream(void* stream) { PinStream(stream)->Rewind(); }

@@ -24,7 +24,12 @@ struct ArbiterProbe {
     uint32_t clients;
 };
 
-// Exported by the test image.
+// The kinds of the handles the children hold.
+enum class HandleKind : uint32_t { Adapter = 1, Stream = 2, Midi = 3 };
+
+// Exported by the test image; every handle is one the child was given.
+// The object an open handle of that kind names (null for one that names none).
+using HandleObjectFn = void* (*)(uint64_t handle, HandleKind kind);
 using KernelClientFn = void (*)(void* stream, KernelClientProbe* probe);
 using RingSampleFn = int32_t (*)(void* stream, uint32_t channel, uint32_t index);
 using PokeRingFn = void (*)(void* stream, uint32_t channel, uint32_t index, int32_t value);

@@ -56,24 +56,7 @@ struct AudioChild {
 };
 
 OpenedStream OpenAudioChild(WdmChild& child, AudioChild* audio, uint32_t direction, uint32_t bits) {
-    WdmOpenStream request{};
-    request.channelCount = audio->channels;
-    request.bitsPerSample = bits;
-    request.direction = direction;
-    request.sampleRate = 48000;
-    request.streamCallback = reinterpret_cast<uint64_t>(&AudioChild::Period);
-    request.streamContext = reinterpret_cast<uint64_t>(audio);
-    request.adapter = child.adapter();
-    NTSTATUS status = child.send(kIoctlWdmOpenStream, &request);
-    OpenedStream opened{status, nullptr, nullptr, nullptr};
-    if (NT_SUCCESS(status)) {
-        uint64_t transfer;
-        uint64_t setState;
-        std::memcpy(&transfer, reinterpret_cast<uint8_t*>(&request) + kWdmStreamTransferOffset, 8);
-        std::memcpy(&setState, reinterpret_cast<uint8_t*>(&request) + kWdmStreamSetStateOffset, 8);
-        opened = {status, reinterpret_cast<void*>(request.stream), reinterpret_cast<WdmStreamTransferFn>(transfer),
-                  reinterpret_cast<WdmStreamSetStateFn>(setState)};
-    }
+    OpenedStream opened = child.open_stream(direction, 48000, bits, audio->channels, &AudioChild::Period, audio);
     std::lock_guard guard(audio->lock);
     audio->bytes = bits / 8;
     audio->stream = opened;

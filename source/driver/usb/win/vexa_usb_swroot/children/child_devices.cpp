@@ -159,6 +159,7 @@ void ChildBook::Remove(CHILD_DEVEXT* child) {
         if (child->kind != ChildKind::Adapter && context != nullptr) {
             auto* midi = static_cast<MidiDevice*>(context);
             midi->UnbindAll();
+            midi->CloseHandle();  // nobody can name it any more
             midi->Release();
         }
     }
@@ -181,38 +182,37 @@ void ChildBook::Remove(CHILD_DEVEXT* child) {
     }
 }
 
-WdmAdapter* ChildBook::TakeOpenAdapter(const void* handle) {
+WdmAdapter* ChildBook::TakeOpenAdapter(ULONG64 handle) {
     WaitLockScope lock(lock_);
     for (CHILD_DEVEXT* child = first_; child != nullptr; child = child->next) {
         if (child->kind != ChildKind::Adapter) continue;
-        for (ULONG64 i = 0; i < child->adapterCount && i < kMaxChildAdapters; ++i) {
-            ChildObject* adapter = child->adapters[i];
-            if (adapter != handle) continue;
-            (void)TakeAdapter(child, adapter);
-            return static_cast<WdmAdapter*>(adapter);
-        }
+        WdmAdapter* adapter = AdapterOf(child, handle);
+        if (adapter == nullptr) continue;
+        (void)TakeAdapter(child, adapter);
+        return adapter;
     }
     return nullptr;
 }
 
-WdmAdapter* ChildBook::FindStreamOwner(const void* handle) {
+WdmAdapter* ChildBook::FindStreamOwner(ULONG64 handle) {
     WaitLockScope lock(lock_);
     for (CHILD_DEVEXT* child = first_; child != nullptr; child = child->next) {
         if (child->kind != ChildKind::Adapter) continue;
         for (ULONG64 i = 0; i < child->adapterCount && i < kMaxChildAdapters; ++i) {
             auto* adapter = static_cast<WdmAdapter*>(child->adapters[i]);
-            if (adapter != nullptr && adapter->HoldsStream(handle)) return adapter;
+            if (adapter != nullptr && adapter->StreamOf(handle) != nullptr) return adapter;
         }
     }
     return nullptr;
 }
 
-bool HoldsAdapter(const CHILD_DEVEXT* child, const ChildObject* adapter) {
-    if (adapter == nullptr) return false;
+WdmAdapter* AdapterOf(const CHILD_DEVEXT* child, ULONG64 handle) {
+    if (handle == 0) return nullptr;
     for (ULONG64 i = 0; i < child->adapterCount && i < kMaxChildAdapters; ++i) {
-        if (child->adapters[i] == adapter) return true;
+        auto* adapter = static_cast<WdmAdapter*>(child->adapters[i]);
+        if (adapter != nullptr && adapter->Handle() == handle) return adapter;
     }
-    return false;
+    return nullptr;
 }
 
 bool TakeAdapter(CHILD_DEVEXT* child, ChildObject* adapter) {
@@ -247,6 +247,8 @@ void ChildBook::ReleaseDevice(UsbAudioDeviceTarget* device) {
         if (!midi->BelongsTo(device)) continue;
         midi->MidiCloseAllPorts();
         midi->Detach();
+        // The child may stay a while, its driver holding the handle: a call with it is refused from now on.
+        midi->CloseHandle();
         child->contextObject = nullptr;
         midi->Release();
     }

@@ -80,12 +80,13 @@ public:
     // every child borrowing from it loses its context, before its objects go.
     void ReleaseDevice(UsbAudioDeviceTarget* device);
 
-    // Handles the WDM audio child hands back, looked for by address among the
-    // adapters its children hold open; caller holds the engine's binding lock.
-    // The open adapter at `handle`, taken out of its child's list; null when none is there.
-    WdmAdapter* TakeOpenAdapter(const void* handle);
-    // The open adapter that holds the stream at `handle`; null when none does.
-    WdmAdapter* FindStreamOwner(const void* handle);
+    // Handles the WDM audio child hands back (child_handles.h), looked for
+    // among the adapters its children hold open and their streams; caller
+    // holds the engine's binding lock.
+    // The open adapter of `handle`, taken out of its child's list; null when none is.
+    WdmAdapter* TakeOpenAdapter(ULONG64 handle);
+    // The open adapter that holds the stream of `handle`; null when none does.
+    WdmAdapter* FindStreamOwner(ULONG64 handle);
 
     template <typename Fn>
     auto WithLock(Fn fn) {
@@ -103,7 +104,8 @@ private:
 inline ChildBook& BookOf(AudioEngine* engine) { return *static_cast<ChildBook*>(engine->Children().context); }
 
 // The WDM audio child's list of open adapters. Caller holds the engine's binding lock.
-bool HoldsAdapter(const CHILD_DEVEXT* child, const ChildObject* adapter);
+// The child's open adapter of `handle`; null when it holds none of that handle.
+WdmAdapter* AdapterOf(const CHILD_DEVEXT* child, ULONG64 handle);
 // Unlists the adapter; false when it was not listed.
 bool TakeAdapter(CHILD_DEVEXT* child, ChildObject* adapter);
 // Lists the adapter; false when the list is full.

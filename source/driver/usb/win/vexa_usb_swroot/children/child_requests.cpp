@@ -101,10 +101,10 @@ void UnderBinding(CHILD_DEVEXT* child, Fn fn) {
     RaiseIfFailed(child->engine->WithBindingLock([&] { return CatchStatus(fn); }));
 }
 
-// The adapter a request names, when it is the one the child opened.
+// The adapter a request names by its handle, when it is the one the child opened.
 WdmAdapter* OwnAdapter(CHILD_DEVEXT* child, ULONG64 named) {
-    auto* adapter = reinterpret_cast<WdmAdapter*>(named);
-    if (!HoldsAdapter(child, adapter)) {
+    WdmAdapter* adapter = AdapterOf(child, named);
+    if (adapter == nullptr) {
         TRACE(kLogError | kLogWdm, named);
         RaiseStatus(STATUS_INVALID_PARAMETER);
     }
@@ -122,15 +122,19 @@ void OpenAdapter(CHILD_DEVEXT* child, WdmOpen* record) {
     AudioEngine* engine = child->engine;
     auto* adapter = new WdmAdapter(engine, engine->ClientManager(), child);
     if (adapter == nullptr) RaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    if (adapter->OpenHandle() == 0) {
+        delete adapter;
+        RaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    }
     auto index = static_cast<ULONG>(child->adapterCount - 1);  // 0xFFFFFFFF for the first
     NTSTATUS status = CatchStatus([&] { RaiseIfFailed(adapter->WdmAdapterOpen(record, index)); });
     if (!NT_SUCCESS(status) || !ListAdapter(child, adapter)) {
-        // What the open made goes with it (its key closed); its client was never added.
+        // What the open made goes with it (its key closed, its handle); its client was never added.
         delete adapter;
         RaiseStatus(NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status);
     }
     record->closeAdapter = reinterpret_cast<ULONG64>(&WdmAdapter::WdmCloseAdapter);
-    record->adapter = reinterpret_cast<ULONG64>(adapter);
+    record->adapter = adapter->Handle();
 }
 
 void WdmRequest(CHILD_DEVEXT* child, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {

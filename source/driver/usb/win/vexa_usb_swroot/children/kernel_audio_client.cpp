@@ -4,6 +4,7 @@
 
 #include "children/kernel_audio_client.h"
 
+#include "children/child_handles.h"
 #include "children/wdm_adapter.h"
 #include "engine/audio_client_manager.h"
 #include "engine/stream_ring.h"
@@ -48,7 +49,11 @@ KernelAudioClient* CreateKernelAudioClient(ULONG type) {
     return new KernelAudioClient(type);
 }
 
-KernelAudioClient::~KernelAudioClient() { (void)Close(); }
+KernelAudioClient::~KernelAudioClient() {
+    // A stream that goes without its close (a failed open) takes its handle with it.
+    if (handle_ != 0) (void)CloseChildHandle(handle_);
+    (void)Close();
+}
 
 // PASSIVE_LEVEL, before the client is added to the manager.
 NTSTATUS KernelAudioClient::OpenStreamRings(const WdmOpenStream& request, const ULONG* channelMap) {
@@ -257,10 +262,12 @@ void KernelAudioClient::TransferOut(UCHAR* buffer, ULONG frames) {
     WriteULongRelease(&read_, read + take);
 }
 
-// The child's context, up to DISPATCH_LEVEL: whole frames only.
-void KernelAudioClient::WdmStreamTransfer(PVOID client, UCHAR* buffer, ULONG bytes) {
-    auto* self = static_cast<KernelAudioClient*>(client);
-    if (self == nullptr || buffer == nullptr || bytes == 0 || self->channelCount_ == 0) return;
+// The child's context, up to DISPATCH_LEVEL: whole frames only. The pin keeps
+// a close of the stream from freeing the rings under the transfer.
+void KernelAudioClient::WdmStreamTransfer(PVOID handle, UCHAR* buffer, ULONG bytes) {
+    if (buffer == nullptr || bytes == 0) return;
+    PinnedHandle<KernelAudioClient> self(HandleValue(handle), ChildHandleKind::Stream);
+    if (!self || self->channelCount_ == 0) return;
     ULONG frames = bytes / (self->channelCount_ * self->bytesPerSample_);
     if (self->streamKind_ == kClientTypeKernelRender) {
         self->TransferIn(buffer, frames);
@@ -269,19 +276,20 @@ void KernelAudioClient::WdmStreamTransfer(PVOID client, UCHAR* buffer, ULONG byt
     }
 }
 
-// PASSIVE_LEVEL, in the child's context.
-NTSTATUS KernelAudioClient::WdmStreamSetState(PVOID client, ULONG state) {
+// PASSIVE_LEVEL, in the child's context. Pinned, so the stream's close waits
+// for a start or stop under way and none comes after it.
+NTSTATUS KernelAudioClient::WdmStreamSetState(PVOID handle, ULONG state) {
     PAGED_CODE();
-    auto* self = static_cast<KernelAudioClient*>(client);
-    if (self == nullptr || self->owner_ == nullptr) return STATUS_INVALID_PARAMETER;
+    PinnedHandle<KernelAudioClient> self(HandleValue(handle), ChildHandleKind::Stream);
+    if (!self || self->owner_ == nullptr) return STATUS_INVALID_PARAMETER;
     TRACE(kLogInfo | kLogWdm, self->type_, state);
     if (state == kWdmStateRun) {
         // A stream that starts again starts on silence, not on what it left in the rings.
         if (ReadAcquire(&self->running_) == 0) self->Rewind();
         WriteULongRelease(&self->wdmStreamState_, state);
-        return self->owner_->StartClient(self);
+        return self->owner_->StartClient(self.Get());
     }
     WriteULongRelease(&self->wdmStreamState_, state);
-    if (state == kWdmStateStop) return self->owner_->StopClient(self);
+    if (state == kWdmStateStop) return self->owner_->StopClient(self.Get());
     return STATUS_SUCCESS;  // only stored
 }

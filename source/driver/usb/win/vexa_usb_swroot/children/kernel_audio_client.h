@@ -55,6 +55,9 @@ public:
 
     void SetAdapter(WdmAdapter* adapter) { adapter_ = adapter; }
     WdmAdapter* Adapter() const { return adapter_; }
+    // A stream's handle, which its child names it by (child_handles.h); 0 for the adapter's own client.
+    void SetHandle(ULONG64 handle) { handle_ = handle; }
+    ULONG64 Handle() const { return handle_; }
     // Takes the stream's format from the request and allocates one zeroed
     // ring per channel. `channelMap` is the adapter's map of the direction. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS OpenStreamRings(const vexa::child::WdmOpenStream& request, const ULONG* channelMap);
@@ -69,10 +72,11 @@ public:
     ULONG Underruns() const { return static_cast<ULONG>(ReadAcquire(&underruns_)); }
     const KernelChannelRecord& Channel(ULONG index) const { return channels_[index]; }
 
-    // The functions handed to the child. The transfer runs in the child's
-    // context at up to DISPATCH_LEVEL; the state change at PASSIVE_LEVEL.
-    static void WdmStreamTransfer(PVOID client, UCHAR* buffer, ULONG bytes);
-    [[nodiscard]] static NTSTATUS WdmStreamSetState(PVOID client, ULONG state);
+    // The functions handed to the child, called with the stream's handle; one
+    // that names no open stream is refused unread. The transfer runs in the
+    // child's context at up to DISPATCH_LEVEL; the state change at PASSIVE_LEVEL.
+    static void WdmStreamTransfer(PVOID handle, UCHAR* buffer, ULONG bytes);
+    [[nodiscard]] static NTSTATUS WdmStreamSetState(PVOID handle, ULONG state);
 
 private:
     static constexpr ULONG kStateStopped = 0;
@@ -88,6 +92,7 @@ private:
     const ULONG type_;
     AudioClientManager* owner_ = nullptr;
     WdmAdapter* adapter_ = nullptr;
+    ULONG64 handle_ = 0;  // set before its open's reply, under the engine's binding lock; cleared by its close
     // Set by OpenStreamRings before the client is added to the manager; read-only after.
     KernelChannelRecord channels_[vexa::child::kWdmMaxChannels] = {};
     ULONG channelCount_ = 0;

@@ -5,6 +5,7 @@
 
 #include "children/midi_device.h"
 
+#include "children/child_handles.h"
 #include "device/lock_scope.h"
 #include "device/usb_audio_device_target.h"
 #include "logger.h"
@@ -43,6 +44,7 @@ MidiDevice::MidiDevice(ULONG kind) noexcept
                 [](PVOID midi) { static_cast<MidiDevice*>(midi)->Release(); }, nullptr} {}
 
 MidiDevice::~MidiDevice() {
+    CloseHandle();
     for (MidiPortRecord*& record : ports_) {
         delete record;
         record = nullptr;
@@ -79,6 +81,8 @@ NTSTATUS MidiDevice::MidiDeviceInit(ULONG portCount, UsbAudioDeviceTarget* devic
         callLock_ = nullptr;
         return status;
     }
+    handle_ = OpenChildHandle(ChildHandleKind::Midi, this);
+    if (handle_ == 0) return STATUS_INSUFFICIENT_RESOURCES;
     WCHAR product[kMidiProductNameChars] = {};
     if (!device->GetProductString(product, kMidiProductNameChars) || product[0] == 0) {
         (void)RtlStringCchPrintfW(product, kMidiProductNameChars, u"%s", kPlatformName);
@@ -146,7 +150,7 @@ NTSTATUS MidiDevice::MidiBindPort(MidiOpenPort* record) {
     record->kick = reinterpret_cast<ULONG64>(&MidiDevice::MidiKick);
     record->enable = reinterpret_cast<ULONG64>(&MidiDevice::MidiEnable);
     record->closePort = reinterpret_cast<ULONG64>(&MidiDevice::MidiClosePort);
-    record->midiDevice = reinterpret_cast<ULONG64>(this);
+    record->midiDevice = handle_;
     KIRQL irql;
     KeAcquireSpinLock(&portLock_, &irql);
     ports_[port]->openRecord = *record;
@@ -232,6 +236,12 @@ void MidiDevice::UnbindAll() {
     }
 }
 
+void MidiDevice::CloseHandle() {
+    if (handle_ == 0) return;
+    (void)CloseChildHandle(handle_);
+    handle_ = 0;
+}
+
 // PASSIVE_LEVEL
 void MidiDevice::Detach() {
     if (callLock_ == nullptr) return;
@@ -250,11 +260,13 @@ NTSTATUS MidiDevice::SetEnabled(ULONG port, bool enable) {
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL, called by the child.
-NTSTATUS MidiDevice::MidiKick(PVOID context, ULONG port) {
+// PASSIVE_LEVEL, called by the child with its handle; one that names no open
+// MIDI object (closed, of a device that went, or none at all) is refused unread.
+NTSTATUS MidiDevice::MidiKick(PVOID handle, ULONG port) {
     PAGED_CODE();
-    auto* midi = static_cast<MidiDevice*>(context);
-    if (midi == nullptr || midi->callLock_ == nullptr) return STATUS_SUCCESS;
+    PinnedHandle<MidiDevice> midi(HandleValue(handle), ChildHandleKind::Midi);
+    if (!midi) return STATUS_INVALID_PARAMETER;
+    if (midi->callLock_ == nullptr) return STATUS_SUCCESS;
     WaitLockScope lock(midi->callLock_);
     if (midi->device_ == nullptr) return STATUS_SUCCESS;
     // The USB driver keeps the low four bits: a larger number would kick another port.
@@ -269,11 +281,12 @@ NTSTATUS MidiDevice::MidiKick(PVOID context, ULONG port) {
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL, called by the child.
-NTSTATUS MidiDevice::MidiEnable(PVOID, PVOID context, ULONG port, UCHAR enable) {
+// PASSIVE_LEVEL, called by the child with its handle (refused as for a kick).
+NTSTATUS MidiDevice::MidiEnable(PVOID, PVOID handle, ULONG port, UCHAR enable) {
     PAGED_CODE();
-    auto* midi = static_cast<MidiDevice*>(context);
-    if (midi == nullptr || midi->callLock_ == nullptr) return STATUS_SUCCESS;
+    PinnedHandle<MidiDevice> midi(HandleValue(handle), ChildHandleKind::Midi);
+    if (!midi) return STATUS_INVALID_PARAMETER;
+    if (midi->callLock_ == nullptr) return STATUS_SUCCESS;
     WaitLockScope lock(midi->callLock_);
     if (midi->device_ == nullptr) return STATUS_SUCCESS;
     if (port >= kMidiMaxPorts) return STATUS_INVALID_PARAMETER;
@@ -281,11 +294,13 @@ NTSTATUS MidiDevice::MidiEnable(PVOID, PVOID context, ULONG port, UCHAR enable) 
     return midi->SetEnabled(port, enable != 0);
 }
 
-// PASSIVE_LEVEL, called by the child: nothing more is delivered to or pulled from it on this port.
-NTSTATUS MidiDevice::MidiClosePort(PVOID context, ULONG port) {
+// PASSIVE_LEVEL, called by the child with its handle (refused as for a kick):
+// nothing more is delivered to or pulled from it on this port.
+NTSTATUS MidiDevice::MidiClosePort(PVOID handle, ULONG port) {
     PAGED_CODE();
-    auto* midi = static_cast<MidiDevice*>(context);
-    if (midi == nullptr || midi->callLock_ == nullptr || port >= midi->portCount_) return STATUS_SUCCESS;
+    PinnedHandle<MidiDevice> midi(HandleValue(handle), ChildHandleKind::Midi);
+    if (!midi) return STATUS_INVALID_PARAMETER;
+    if (midi->callLock_ == nullptr || port >= midi->portCount_) return STATUS_SUCCESS;
     WaitLockScope lock(midi->callLock_);
     (void)midi->TakeBinding(port);
     if (midi->ports_[port]->enabled && !NT_SUCCESS(midi->SetEnabled(port, false))) TRACE(kLogWarning | kLogMidi, port);

@@ -10,7 +10,9 @@
 // returned leaves no call behind).
 //
 // Lifetime: referenced by the device proxy that built it and by each child
-// that borrows it; the last release deletes it (PASSIVE_LEVEL).
+// that borrows it; the last release deletes it (PASSIVE_LEVEL). Its child
+// names it by a handle (child_handles.h), open from its initialisation until
+// the child lets go of it (the child goes, or its device does) or it goes.
 #pragma once
 
 #include "device/midi_endpoint.h"
@@ -65,6 +67,10 @@ public:
     void UnbindAll();
     // No kick, enable or information reaches the device from now on. PASSIVE_LEVEL.
     void Detach();
+    // The handle its child holds names nothing from now on; returns after
+    // the child's calls under way with it. Caller holds the child book's
+    // lock (or it is being deleted). PASSIVE_LEVEL.
+    void CloseHandle();
 
     void Reference();
     void Release();
@@ -94,6 +100,7 @@ private:
     WDFWAITLOCK callLock_ = nullptr;
     UsbAudioDeviceTarget* device_ = nullptr;  // guarded by callLock_; null once detached
     KSPIN_LOCK portLock_ = 0;
+    ULONG64 handle_ = 0;  // written by MidiDeviceInit, then under the child book's lock (or by the destructor)
     volatile LONG references_ = 1;
     MidiEndpoint endpoint_;
 };

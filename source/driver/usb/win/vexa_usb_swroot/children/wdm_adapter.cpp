@@ -5,6 +5,7 @@
 #include "children/wdm_adapter.h"
 
 #include "children/child_devices.h"
+#include "children/child_handles.h"
 #include "engine/audio_engine.h"
 #include "engine/root_engines.h"
 #include "event_log.h"
@@ -30,8 +31,15 @@ WdmAdapter::WdmAdapter(AudioEngine* engine, AudioClientManager* clientManager, C
 
 // Never runs while the manager holds one of its clients (see CloseClients).
 WdmAdapter::~WdmAdapter() {
+    if (handle_ != 0) (void)CloseChildHandle(handle_);
     ReleaseAdapterResources();
     if (streamLock_ != nullptr) WdfObjectDelete(streamLock_);
+}
+
+ULONG64 WdmAdapter::OpenHandle() {
+    PAGED_CODE();
+    if (handle_ == 0) handle_ = OpenChildHandle(ChildHandleKind::Adapter, this);
+    return handle_;
 }
 
 PDEVICE_OBJECT WdmAdapter::ChildDeviceObject() const {
@@ -165,6 +173,12 @@ NTSTATUS WdmAdapter::OpenStreamClient(WdmOpenStream* record) {
 
     KernelAudioClient* client = CreateKernelAudioClient(kind);
     if (client == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    // Its handle is nobody's until the reply; a failure below closes it with the client.
+    client->SetHandle(OpenChildHandle(ChildHandleKind::Stream, client));
+    if (client->Handle() == 0) {
+        delete client;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     NTSTATUS status = client->OpenStreamRings(request, render ? outputChannelMap_ : inputChannelMap_);
     if (NT_SUCCESS(status)) status = ApplyWdmStreamFormat(request.sampleRate, request.bitsPerSample, render);
     if (!NT_SUCCESS(status)) {
@@ -193,7 +207,7 @@ NTSTATUS WdmAdapter::OpenStreamClient(WdmOpenStream* record) {
     auto* bytes = reinterpret_cast<UCHAR*>(record);
     RtlCopyMemory(bytes + kWdmStreamTransferOffset, &transfer, sizeof(transfer));
     RtlCopyMemory(bytes + kWdmStreamSetStateOffset, &setState, sizeof(setState));
-    record->stream = reinterpret_cast<ULONG64>(client);
+    record->stream = client->Handle();
     return STATUS_SUCCESS;
 }
 
@@ -281,16 +295,23 @@ NTSTATUS WdmAdapter::CloseStreamClient(KernelAudioClient* client) {
         streams_[count - 1] = nullptr;
         WriteRelease(&streamCount_, count - 1);
     }
+    // The child's transfers and state changes with its handle end here: those
+    // under way finish first, none reaches it after (nor the manager).
+    ULONG64 handle = client->Handle();
+    (void)RetireChildHandle(handle);
     NTSTATUS status = clientManager_->RemoveClient(client);
     if (!NT_SUCCESS(status)) {
-        // The manager keeps it: it stays open, listed again.
+        // The manager keeps it: it stays open, listed again, and the child's handle works again.
         TRACE(kLogError | kLogWdm, status);
+        ReviveChildHandle(handle);
         WaitLockScope lock(streamLock_);
         LONG count = ReadNoFence(&streamCount_);
         streams_[count] = client;
         WriteRelease(&streamCount_, count + 1);
         return status;
     }
+    FreeChildHandle(handle);
+    client->SetHandle(0);
     clientManager_->CountClientType(client->Type(), true);
     (void)client->Close();
     delete client;
@@ -337,23 +358,25 @@ void WdmAdapter::ReleaseAdapterResources() {
     }
 }
 
-bool WdmAdapter::HoldsStream(const void* handle) {
+KernelAudioClient* WdmAdapter::StreamOf(ULONG64 handle) {
+    if (handle == 0) return nullptr;
     WaitLockScope lock(streamLock_);
     LONG count = ReadNoFence(&streamCount_);
     for (LONG slot = 0; slot < count; ++slot) {
-        if (streams_[slot] == handle) return true;
+        if (streams_[slot]->Handle() == handle) return streams_[slot];
     }
-    return false;
+    return nullptr;
 }
 
 // PASSIVE_LEVEL, in the child's context. The handle may be one closed
-// already (freed) or none at all: it is only compared with the open
-// adapters, and one that is not among them is refused.
-NTSTATUS WdmAdapter::WdmCloseAdapter(PVOID adapter) {
+// already or none at all: it is only compared with the open adapters'
+// handles, which no other adapter ever has, and one that is not among them
+// is refused.
+NTSTATUS WdmAdapter::WdmCloseAdapter(PVOID handle) {
     PAGED_CODE();
     WdmAdapter* self = nullptr;
     (void)ForEachRootEngine([&](AudioEngine* engine) {
-        self = engine->WithBindingLock([&] { return BookOf(engine).TakeOpenAdapter(adapter); });
+        self = engine->WithBindingLock([&] { return BookOf(engine).TakeOpenAdapter(HandleValue(handle)); });
         return self != nullptr;
     });
     if (self == nullptr) {
@@ -372,15 +395,15 @@ NTSTATUS WdmAdapter::WdmCloseAdapter(PVOID adapter) {
 }
 
 // PASSIVE_LEVEL, in the child's context. As for the adapter: the handle is
-// only compared with the open streams; the stream is closed under the binding
-// lock, so its adapter cannot go meanwhile.
-NTSTATUS WdmAdapter::WdmCloseStream(PVOID stream) {
+// only compared with the open streams' handles; the stream is closed under
+// the binding lock, so its adapter cannot go meanwhile.
+NTSTATUS WdmAdapter::WdmCloseStream(PVOID handle) {
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     bool found = ForEachRootEngine([&](AudioEngine* engine) {
         return engine->WithBindingLock([&] {
-            WdmAdapter* owner = BookOf(engine).FindStreamOwner(stream);
-            if (owner != nullptr) status = owner->CloseStreamClient(static_cast<KernelAudioClient*>(stream));
+            WdmAdapter* owner = BookOf(engine).FindStreamOwner(HandleValue(handle));
+            if (owner != nullptr) status = owner->CloseStreamClient(owner->StreamOf(HandleValue(handle)));
             return owner != nullptr;
         });
     });

@@ -9,9 +9,12 @@
 // lock. Closing closes the stream clients first, then its own client; an
 // adapter whose client the manager would not let go of is never deleted.
 //
-// Handles the child hands back (to WdmCloseAdapter, WdmCloseStream) are
-// looked for among the open adapters and their streams by address, under
-// the locks that guard those lists, and are read only once found there.
+// The child names the adapter and its streams by handles (child_handles.h),
+// never by address. Those it hands back to WdmCloseAdapter and
+// WdmCloseStream are looked for among the open adapters and their streams,
+// under the locks that guard those lists; the stream functions pin theirs.
+// An adapter's handle is open while it is; a stream's from its open until
+// its close has taken it out of the manager.
 //
 // Locks: the driver's engine list lock (root_engines.h), then the engine's
 // binding lock (the child's requests and closes run under it at
@@ -61,22 +64,25 @@ public:
     // it; STATUS_INVALID_PARAMETER (and nothing read) when it is none of this
     // adapter's open streams. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS CloseStreamClient(KernelAudioClient* client);
-    // Whether one of its open streams is at `handle` (compared, not read). PASSIVE_LEVEL.
-    bool HoldsStream(const void* handle);
+    // Its open stream of `handle`; null when none has it. PASSIVE_LEVEL.
+    KernelAudioClient* StreamOf(ULONG64 handle);
     // From its own client's Notify (under clientLock): hands the event to the
     // child at PASSIVE_LEVEL from a work item.
     void QueueChildNotification(ULONG clientEvent);
 
     PDEVICE_OBJECT ChildDeviceObject() const;
     CHILD_DEVEXT* Child() const { return child_; }
+    // Its handle, given to the child in the open's reply; 0 when none could be had. PASSIVE_LEVEL.
+    [[nodiscard]] ULONG64 OpenHandle();
+    ULONG64 Handle() const { return handle_; }
     ULONG StreamCount() const { return static_cast<ULONG>(ReadAcquire(&streamCount_)); }
     const ULONG* OutputChannelMap() const { return outputChannelMap_; }
     const ULONG* InputChannelMap() const { return inputChannelMap_; }
     KernelAudioClient* AdapterClient() const { return adapterClient_; }
 
-    // The functions handed to the child.
-    [[nodiscard]] static NTSTATUS WdmCloseAdapter(PVOID adapter);
-    [[nodiscard]] static NTSTATUS WdmCloseStream(PVOID stream);
+    // The functions handed to the child, called with its handles.
+    [[nodiscard]] static NTSTATUS WdmCloseAdapter(PVOID handle);
+    [[nodiscard]] static NTSTATUS WdmCloseStream(PVOID handle);
     // The child's clean-up found it still open: closed and deleted, unless
     // the manager keeps one of its clients (then it stays, traced). PASSIVE_LEVEL.
     static void CloseAbandoned(WdmAdapter* adapter);
@@ -99,6 +105,7 @@ private:
     AudioEngine* engine_;
     AudioClientManager* clientManager_;
     CHILD_DEVEXT* child_;
+    ULONG64 handle_ = 0;  // from OpenHandle to the destructor
     // Set at open; cleared (release) before the work item goes. The work item reads them with acquire reads.
     PVOID volatile childCallback_ = nullptr;  // a WdmNotifyFn
     PVOID volatile childCallbackContext_ = nullptr;

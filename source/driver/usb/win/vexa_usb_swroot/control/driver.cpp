@@ -1,6 +1,7 @@
 // Driver entry and unload of the root driver.
 #define LOG_FILE_NUMBER 100
 
+#include "children/child_handles.h"
 #include "control/root.h"
 #include "engine/root_engines.h"
 #include "event_log.h"
@@ -20,6 +21,8 @@ extern "C" [[nodiscard]] __attribute__((visibility("default"))) NTSTATUS DriverE
     ReadWindowsVersion();
     TRACE(kLogInfo | kLogInterface, vexa::pal::kDriverVersion);
 
+    // The handles the outside drivers on the children will hold.
+    ChildHandlesInit();
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, RootEvtDriverDeviceAdd);
     config.EvtDriverUnload = RootEvtDriverUnload;

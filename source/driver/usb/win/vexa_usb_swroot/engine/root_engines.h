@@ -1,7 +1,7 @@
 // The engines of the driver's root devices, listed while they run. An outside
 // driver hands handles back (its adapter, its streams) through functions that
 // take nothing else: such a handle is looked for among what the engines hold,
-// by its address alone, and only what is found is used.
+// by the handle alone (children/child_handles.h), and only what is found is used.
 //
 // Lock: one driver-wide wait lock, taken before any engine's lock; a visit
 // holds it throughout, so an engine leaves the list only between visits.
