@@ -38,12 +38,7 @@ void MainContentComponent::refreshBusSettings() {
         return;
     }
     if (!hasDevice(*b)) {
-        for (juce::ComboBox* combo : {opModeCombo.get(), bufferSizeCombo.get(), sampleRateCombo.get()}) {
-            combo->clear(juce::dontSendNotification);
-            combo->setText({}, juce::dontSendNotification);
-        }
-        sampleRateTextBox->setText({}, juce::dontSendNotification);
-        devDetailsLabel->setText("none found", juce::dontSendNotification);
+        clearSettings();
         return;
     }
 
@@ -81,6 +76,15 @@ void MainContentComponent::refreshBusSettings() {
         // While exactly one ASIO client is open, the rate is that client's to choose.
         sampleRateCombo->setEnabled(!cachedSingleAsioClient);
     }
+}
+
+void MainContentComponent::clearSettings() {
+    for (juce::ComboBox* combo : {opModeCombo.get(), bufferSizeCombo.get(), sampleRateCombo.get()}) {
+        combo->clear(juce::dontSendNotification);
+        combo->setText({}, juce::dontSendNotification);
+    }
+    sampleRateTextBox->setText({}, juce::dontSendNotification);
+    devDetailsLabel->setText("none found", juce::dontSendNotification);
 }
 
 void MainContentComponent::comboBoxChanged(juce::ComboBox* box) {

@@ -9,7 +9,7 @@
 #include "window_manager.h"
 #include "window_state.h"
 
-juce::ApplicationProperties* appProperties = nullptr;
+cpl::UserSettings* appProperties = nullptr;
 
 namespace cpl {
 
@@ -28,6 +28,13 @@ juce::PropertiesFile::Options userSettingsOptions() {
     return options;
 }
 
+juce::String instanceName() {
+    const juce::String instance = juce::SystemStats::getEnvironmentVariable(kInstanceVariable, {});
+    const bool plain = instance.length() <= kMaxInstanceNameLength &&
+                       instance.containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
+    return plain ? instance : juce::String();
+}
+
 }  // namespace cpl
 
 juce::JUCEApplicationBase* createApplication() {
@@ -38,8 +45,13 @@ cplApplication::cplApplication() = default;
 
 cplApplication::~cplApplication() = default;
 
+// JUCE names its single-instance lock (a file in /var/tmp, one for the whole
+// machine) after the application, so an instance name of a test's own gives
+// its panel a lock of its own, beside a panel a user has open.
 const juce::String cplApplication::getApplicationName() {
-    return juce::String(cpl::kProgramName) + " Control Panel";
+    const juce::String name = juce::String(cpl::kProgramName) + " Control Panel";
+    const juce::String instance = cpl::instanceName();
+    return instance.isEmpty() ? name : name + " " + instance;
 }
 
 const juce::String cplApplication::getApplicationVersion() {
@@ -63,7 +75,7 @@ void cplApplication::initialise(const juce::String&) {
     logger.open();  // without a logger tracing stays off and start-up goes on
     cpl::trace::info(cpl::trace::kIdStartUp, cpl::trace::kProgramPackedVersion);
 
-    appProperties = new juce::ApplicationProperties();
+    appProperties = new cpl::UserSettings();
     appProperties->setStorageParameters(cpl::userSettingsOptions());  // the files open on first use
 
     lookDefaults = new LookDefaults();
@@ -80,8 +92,12 @@ void cplApplication::initialise(const juce::String&) {
     if (title.isEmpty()) title = cpl::kDefaultTitle;
     mainWindow->setName(title);
 
+    // The title bar always lands on a display: a position saved on a display
+    // that has gone, or edited by hand, would leave the window out of reach.
+    std::vector<juce::Rectangle<int>> userAreas;
+    for (const auto& display : juce::Desktop::getInstance().getDisplays().displays) userAreas.push_back(display.userArea);
     mainWindow->restoreWindowStateFromString(
-        cpl::restoredWindowState(savedState, mainWindow->getWidth(), mainWindow->getHeight()));
+        cpl::restoredWindowState(savedState, mainWindow->getWidth(), mainWindow->getHeight(), userAreas));
 }
 
 // Message thread, after the message loop ended.

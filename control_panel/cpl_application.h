@@ -8,13 +8,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "panel_trace.h"
+#include "user_settings.h"
 
 namespace cpl {
 class QuitSignals;
 }
 
 // The process-wide user settings: created by start-up, deleted by shut-down.
-extern juce::ApplicationProperties* appProperties;
+extern cpl::UserSettings* appProperties;
 
 class cplApplication : public juce::JUCEApplication {
 public:
@@ -59,5 +60,14 @@ inline constexpr const char* kDefaultTitle = "Control Panel";
 
 // Where the user settings live and how they are written.
 juce::PropertiesFile::Options userSettingsOptions();
+
+// For tests: VEXA_PANEL_INSTANCE names an instance of the panel, which then
+// keeps out a second panel of that name only, so a test's panel runs beside a
+// user's. Unset, empty, longer than 64 characters or holding other than
+// letters, digits, '-' and '_' (it becomes part of a file name), it names
+// none: the one panel of the machine, as every user runs it.
+inline constexpr const char* kInstanceVariable = "VEXA_PANEL_INSTANCE";
+inline constexpr int kMaxInstanceNameLength = 64;
+juce::String instanceName();
 
 }  // namespace cpl

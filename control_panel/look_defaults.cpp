@@ -4,38 +4,18 @@
 #include <cstdlib>
 #include <limits>
 
-#include "defaults_source.h"
+#include "guarded_file.h"
 
 LookDefaults* lookDefaults = nullptr;
 
-namespace {
-
-constexpr const char* kRootTag = "PROPERTIES";
-constexpr const char* kValueTag = "VALUE";
-constexpr const char* kNameAttribute = "name";
-constexpr const char* kValueAttribute = "val";
-
-}  // namespace
-
-// The file is read whole and parsed once: a first pass over only the outer
-// element would keep just its first 8 KB of a UTF-16 file for the second pass.
-// Only a regular file of bounded size with plain, shallow markup is parsed: the
-// parser recurses once per nested element and waits on a FIFO for a writer.
-// Tags are compared with equalsIgnoreCase, not XmlElement::hasTagName, which
-// asserts on a match that differs in case.
+// Parsed once through the panel's guard (a first pass over only the outer
+// element would keep just its first 8 KB of a UTF-16 file for the second
+// pass; the parser recurses once per nested element and waits on a FIFO for
+// a writer).
 DefaultsFile::DefaultsFile(const juce::File& source) : juce::PropertySet(true), file(source) {
-    const auto text = cpl::readRegularFileText(file, cpl::kMaxDefaultsFileBytes);  // UTF-8, or UTF-16 by its mark
-    if (!text || !cpl::isPlainMarkup(*text, cpl::kMaxDefaultsNesting)) return;
-
-    const auto root = juce::parseXML(*text);
-    if (root == nullptr || !root->getTagName().equalsIgnoreCase(kRootTag)) return;
-
-    for (const auto* element : root->getChildIterator()) {
-        if (!element->getTagName().equalsIgnoreCase(kValueTag)) continue;
-        const auto name = element->getStringAttribute(kNameAttribute);
-        if (name.isEmpty()) continue;
-        setValue(name, element->getStringAttribute(kValueAttribute));  // replaces a key equal ignoring case
-    }
+    cpl::readGuardedProperties(file, [this](const juce::String& name, const juce::XmlElement& value) {
+        setValue(name, value.getStringAttribute(cpl::kValueAttribute));  // replaces a key equal ignoring case
+    });
 }
 
 LookDefaults::LookDefaults()

@@ -246,13 +246,17 @@ void MainContentComponent::record(uint32_t bits) {
 
 void MainContentComponent::attach(reference<event_bus> r) {
     TRACE(kInfo, this);
+    lock_scope hold;  // the library's callers hold it already: the flag follows `bus` exactly
     bus_listener::attach(std::move(r));
+    busAttached.store(static_cast<bool>(bus), std::memory_order_release);
     record(kPendingAttach);
 }
 
 void MainContentComponent::detach() {
     TRACE(kInfo, this);
+    lock_scope hold;
     bus_listener::detach();
+    busAttached.store(false, std::memory_order_release);
     record(kPendingAttach);
 }
 
@@ -292,10 +296,21 @@ bool MainContentComponent::hasDevice(event_bus& b) {
 void MainContentComponent::handleAsyncUpdate() {
     ++dispatchCount;
     if (takePending(kPendingLook)) applyLook();
+    // A detach: the bus went with the root device (removed, or its machine
+    // ended). Its last values would show an interface that is not there and
+    // take choices that go nowhere, so the window shows what an unplugged
+    // interface shows until a bus is attached again. Known without the
+    // library lock, which the library may hold for a while as the bus closes
+    // against a root driver that is going.
+    if (!busAttached.load(std::memory_order_acquire)) {
+        if (takePending(kPendingAttach)) showNoDevice();
+        TRACE(kError, this, pendingBits());
+        return;  // the remaining bits wait for a bus
+    }
     reference<event_bus> b = attachedBus();
     if (!b) {
         TRACE(kError, this, pendingBits());
-        return;  // the remaining bits wait for a bus
+        return;  // detached meanwhile: the detach's own update follows
     }
 
     bool needRefresh = false;
@@ -346,12 +361,21 @@ void MainContentComponent::updateDevices(event_bus& b, bool device) {
         pending.fetch_or(kPendingAfterDevices, std::memory_order_acq_rel);
         showDeviceDetails(b);
     } else {
-        cachedMaxBufferSize = cachedMinBufferSize = cachedBufferSize = cachedModeId = cachedSampleRate = 0;
-        sampleRateCombo->setEnabled(false);
-        bufferSizeCombo->setEnabled(false);
-        opModeCombo->setEnabled(false);
-        devDetailsLabel->setText("none found", juce::dontSendNotification);
+        disableSettings();
     }
+}
+
+void MainContentComponent::disableSettings() {
+    cachedMaxBufferSize = cachedMinBufferSize = cachedBufferSize = cachedModeId = cachedSampleRate = 0;
+    sampleRateCombo->setEnabled(false);
+    bufferSizeCombo->setEnabled(false);
+    opModeCombo->setEnabled(false);
+    devDetailsLabel->setText("none found", juce::dontSendNotification);
+}
+
+void MainContentComponent::showNoDevice() {
+    disableSettings();
+    clearSettings();
 }
 
 void MainContentComponent::updateSampleRate(event_bus& b) {

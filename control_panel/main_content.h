@@ -107,6 +107,11 @@ private:
     void applyLook();                                 // kPendingLook
     void expandAttach();                              // kPendingAttach
     void updateDevices(event_bus& b, bool device);    // kPendingDevicesChanged
+    // No interface to show: the combo boxes disabled and their values
+    // forgotten, "none found"; clearSettings empties the boxes and the rate text.
+    void disableSettings();
+    void clearSettings();
+    void showNoDevice();                              // kPendingAttach after a detach: both
     void updateSampleRate(event_bus& b);              // kPendingSampleRate
     void updateOperationMode(event_bus& b);           // kPendingOperationMode, with a device
     void updateBufferSize(event_bus& b);              // kPendingBufferSize, with a device
@@ -123,6 +128,10 @@ private:
     // Set by library threads, cleared by the message thread: every change is
     // one atomic read-modify-write, so no bit is lost (acq_rel).
     std::atomic<uint32_t> pending{0};
+    // Whether `bus` holds a bus: written with it (under the library lock),
+    // read by the message thread without that lock; written before the
+    // attach bit is recorded, so the update that bit brings sees it.
+    std::atomic<bool> busAttached{false};
     int dispatchCount = 0;  // message thread: runs of handleAsyncUpdate
     uint32_t cachedMaxBufferSize = 0;
     uint32_t cachedMinBufferSize = 0;

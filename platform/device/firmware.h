@@ -18,6 +18,10 @@ namespace platform::device {
 
 inline constexpr uint32_t kFirmwareUnknownCommand = 0x80000001;  // the firmware's own status word
 inline constexpr uint32_t kFirmwareBadArgument = 0x80000002;
+// The clock status (6/4): bit 0 set while the clock the converters run on is locked.
+inline constexpr uint32_t kClockStatusLocked = 0x1;
+// The notification bit that announces a change of the clock status (read 6/4 again).
+inline constexpr uint32_t kNotifyClockStatus = 0x8;
 
 struct FirmwareReply {
     uint32_t status = 0;           // 0 success, else the firmware's status word
@@ -50,7 +54,7 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, Handler> handlers_;  // by (category << 16 | command); guarded by lock_
     std::map<uint16_t, std::string> strings_;
-    uint32_t clockStatus_ = 1;              // guarded by lock_
+    uint32_t clockStatus_ = kClockStatusLocked;  // guarded by lock_
 };
 
 }  // namespace platform::device

@@ -20,6 +20,8 @@ Uac2Clock::Uac2Clock(std::vector<uint32_t> rates, bool hasSelector) : rates_(std
 
 uint32_t Uac2Clock::rate() const { return rate_.load(std::memory_order_relaxed); }
 
+uint64_t Uac2Clock::rate_writes() const { return rateWrites_.load(std::memory_order_acquire); }
+
 uint8_t Uac2Clock::selector_pin() const {
     std::lock_guard lock(lock_);
     return pin_;
@@ -73,6 +75,7 @@ usb::ControlResult Uac2Clock::request(const WDF_USB_CONTROL_SETUP_PACKET& setup,
         std::memcpy(&requested, data, 4);
         if (refuseSet_ || std::find(rates_.begin(), rates_.end(), requested) == rates_.end()) return {usb::kStall, 0};
         rate_.store(requested, std::memory_order_relaxed);
+        rateWrites_.fetch_add(1, std::memory_order_release);
         return {STATUS_SUCCESS, 4};
     }
     if (control == kControlSamplingFrequency && setup.bRequest == kRequestRange && in && setup.wLength >= 2) {

@@ -27,6 +27,8 @@ public:
     usb::ControlResult request(const WDF_USB_CONTROL_SETUP_PACKET& setup, uint8_t* data);
 
     uint32_t rate() const;
+    // How many sampling-frequency writes the clock took (the same rate again counts too).
+    uint64_t rate_writes() const;
     uint8_t selector_pin() const;
     void set_selector_pin(uint8_t pin);
     // Knobs: the next frequency sets are refused; the ranges reported replace the rates.
@@ -43,6 +45,9 @@ private:
     // Both sources follow the selected rate. Written under lock_; read without
     // it by the streams each packet (relaxed: a packet sees the old or the new rate).
     std::atomic<uint32_t> rate_{48000};
+    // Bumped after rate_ is stored (release), read before it (acquire): a
+    // reader that sees a write sees its rate.
+    std::atomic<uint64_t> rateWrites_{0};
     bool refuseSet_ = false;      // guarded by lock_
     bool valid_ = true;           // guarded by lock_
 };

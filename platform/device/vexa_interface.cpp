@@ -23,6 +23,10 @@ constexpr uint32_t kSampleBytes = 4;
 constexpr uint32_t kMicroframes = 8000;
 constexpr uint64_t kMicroframesPerFrame = 8;
 constexpr uint32_t kLoopbackLimitFrames = 192000;
+// Bus frames without a streaming packet after which the streams count as
+// stopped: a frame or two the host had nothing in (its schedule behind the
+// bus) is no stop; the clock runs on over them all the same.
+constexpr uint64_t kStreamStopFrames = 4;
 
 struct Header {
     uint32_t commandWord;
@@ -74,10 +78,30 @@ NTSTATUS VexaInterface::set_interface(UCHAR interfaceNumber, UCHAR alternateSett
 }
 
 void VexaInterface::restart_loop_locked() {
-    loopbackRing_.reset(playbackChannels_, kLoopbackLimitFrames);
-    loopbackRing_.prime(round_trip_frames(sheet_, clock_.rate()));
+    prime_route_locked();
     lastPlaybackFrame_ = kNoFrame;
     lastCaptureFrame_ = kNoFrame;
+}
+
+void VexaInterface::prime_route_locked() {
+    loopbackRing_.reset(playbackChannels_, kLoopbackLimitFrames);
+    loopbackRing_.prime(round_trip_frames(sheet_, clock_.rate()));
+}
+
+void VexaInterface::stream_frame_locked(uint64_t frame, bool out, bool in, uint32_t increment, uint64_t rateWrites) {
+    if (rateWrites != rateWritesSeen_) {
+        // The clock at a new frequency: its pattern starts here, with no time before to run on from.
+        rateWritesSeen_ = rateWrites;
+        captureAccumulator_ = 0;
+        lastPlaybackFrame_ = kNoFrame;
+        lastCaptureFrame_ = kNoFrame;
+    }
+    bool resumed = streamFrameEnd_ == 0 || frame >= streamFrameEnd_ + kStreamStopFrames;
+    run_on_locked(frame, out, in, increment);
+    // What waited in the route at the stop does not come back: what the host
+    // plays now comes back at the declared delay.
+    if (resumed) prime_route_locked();
+    streamFrameEnd_ = frame + 1;
 }
 
 void VexaInterface::set_capabilities(const VendorCapabilities& capabilities) {
@@ -296,22 +320,25 @@ inline ULONG VexaInterface::iso_in_locked(uint32_t increment, uint8_t* data, ULO
 void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t, unsigned, const uint8_t* data, ULONG bytes) {
     if (endpointAddress != kPlaybackEndpoint) return;
     std::lock_guard lock(lock_);
-    if (current_setting_locked(kPlaybackInterface) != 0) iso_out_locked(data, bytes, false);
+    if (current_setting_locked(kPlaybackInterface) != 0 && !clockLost_) iso_out_locked(data, bytes, false);
 }
 
 ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t, unsigned, uint8_t* data, ULONG maxBytes) {
     if (endpointAddress != kCaptureEndpoint) return 0;
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
-    return current_setting_locked(kCaptureInterface) != 0 ? iso_in_locked(increment, data, maxBytes) : 0;
+    return current_setting_locked(kCaptureInterface) != 0 && !clockLost_ ? iso_in_locked(increment, data, maxBytes) : 0;
 }
 
 void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) {
+    uint64_t rateWrites = clock_.rate_writes();  // before the rate: a write seen is a rate seen
     uint32_t increment = CaptureIncrement(clock_.rate());
     std::lock_guard lock(lock_);
-    // The settings hold for the frame: selections come with control requests, between frames.
-    bool playing = current_setting_locked(kPlaybackInterface) != 0;
-    bool capturing = current_setting_locked(kCaptureInterface) != 0;
+    // The settings hold for the frame: selections come with control requests,
+    // between frames. Without a clock the converters neither play nor capture,
+    // and no time of theirs passes.
+    bool playing = current_setting_locked(kPlaybackInterface) != 0 && !clockLost_;
+    bool capturing = current_setting_locked(kCaptureInterface) != 0 && !clockLost_;
     // The streams the frame carries, and whether the wire lost any of it.
     bool out = false;
     bool in = false;
@@ -321,7 +348,9 @@ void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) 
         in = in || packets[i].endpointAddress == kCaptureEndpoint;
         lost = lost || packets[i].lost;
     }
-    run_on_locked(frame, playing && out, capturing && in, increment);
+    if ((playing && out) || (capturing && in)) {
+        stream_frame_locked(frame, playing && out, capturing && in, increment, rateWrites);
+    }
     // A running loop with no recording and no empty packets asked for stays so
     // for the whole frame (those only wind down within it): its packets skip those checks.
     if (playing && capturing && loopback_ && !lost && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&
@@ -468,6 +497,23 @@ void VexaInterface::empty_capture_packets(unsigned skip, unsigned count) {
     std::lock_guard lock(lock_);
     emptySkip_ = skip;
     emptyCapturePackets_ = count;
+}
+
+void VexaInterface::set_external_clock(bool present) {
+    // The status first: the host reads it again when it hears of the change.
+    firmware_.set_clock_status(present ? kClockStatusLocked : 0);
+    std::lock_guard lock(lock_);
+    if (clockLost_ != present) return;
+    clockLost_ = !present;
+    if (present) restart_loop_locked();
+    vendorInterrupts_.push_back(Word(kNotifyClockStatus, kInterruptBytes));
+    inQueued_.store(true);
+    announce_in();
+}
+
+bool VexaInterface::external_clock_present() const {
+    std::lock_guard lock(lock_);
+    return !clockLost_;
 }
 
 void VexaInterface::set_midi_loopback(bool on) {

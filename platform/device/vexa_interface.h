@@ -80,12 +80,18 @@ public:
     // outputs to the inputs would: a frame comes back the band's output and
     // input latencies later (round_trip_frames at the clock's rate when the
     // route restarted; silence before). Selecting a streaming interface's
-    // setting restarts the route: what waited in it is gone. Without loopback,
+    // setting restarts the route: what waited in it is gone. So do the
+    // streams resuming after a stop (four bus frames or more without a
+    // streaming packet), as a converter resynchronises when streaming resumes:
+    // its delay is the declared one at every start. Without loopback,
     // capture carries what `source` gives for each frame and channel.
     // The interface keeps its own time: a playback packet lost on the wire
     // plays silence for its length, and bus frames that carried a stream
-    // nothing (no transfer, or one that failed) pass on its clock all the
-    // same: playback silence in, capture frames out and gone.
+    // nothing (no transfer, or one that failed, or a stop) pass on its clock
+    // all the same: playback silence in, capture frames out and gone. So the
+    // capture packets' pattern (frames per microframe, 16.16) follows the bus
+    // frames from the host's last write of the clock's frequency, which
+    // starts it afresh.
     void set_loopback(bool on);
     void set_capture_source(std::function<int32_t(uint64_t frame, unsigned channel)> source);
     // Keeps the playback frames that arrive (interleaved), up to `maxFrames`.
@@ -95,6 +101,16 @@ public:
     uint64_t capture_frames() const;
     // After `skip` more capture packets, the next `count` arrive empty.
     void empty_capture_packets(unsigned skip, unsigned count);
+    // The external clock the converters run on (a studio's word clock or an
+    // S/PDIF input the interface is locked to) goes, or comes back. While it
+    // is gone the converters stand still: capture packets carry no frames and
+    // playback packets are not played. The firmware's clock status (6/4 bit
+    // 0) follows, and each change is announced on the vendor interrupt
+    // endpoint with the clock-status bit, as the firmware announces any
+    // change of its clock state. When it is back the loopback route starts
+    // afresh (what waited in the converters is gone). Setting what is so already announces nothing.
+    void set_external_clock(bool present);
+    bool external_clock_present() const;
 
     // MIDI: 4-byte event packets the device has for the host, and those the host sent.
     void queue_midi_in(const std::vector<uint8_t>& packets);
@@ -126,8 +142,17 @@ private:
     // The frames before `frame` that carried nothing of a stream that has
     // packets in it (`out`, `in`) pass on the interface's clock; caller holds lock_.
     void run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment);
-    // Empties the loopback route and primes it with its delay at the clock's rate; caller holds lock_.
+    // Restarts the loopback route (prime_route_locked), and the streams' gaps
+    // are counted afresh; caller holds lock_.
     void restart_loop_locked();
+    // Empties the loopback route and primes it with its delay at the clock's rate; caller holds lock_.
+    void prime_route_locked();
+    // Bus frame `frame` carries packets of the streams (`out`, `in`); the
+    // clock had taken `rateWrites` frequency writes before it: a new
+    // frequency starts the capture pattern afresh, the clock runs on over the
+    // frames before that carried nothing, and after a stop the route starts
+    // again at its delay. Caller holds lock_.
+    void stream_frame_locked(uint64_t frame, bool out, bool in, uint32_t increment, uint64_t rateWrites);
     // Keeps what record_playback asked for; caller holds lock_.
     void record_locked(const uint8_t* data, size_t frames);
     // Capture without loopback: the capture source's samples, or silence; caller holds lock_.
@@ -157,15 +182,18 @@ private:
     uint64_t playbackFrames_ = 0;                     // guarded by lock_
     uint64_t captureFrames_ = 0;                      // guarded by lock_
     uint32_t captureAccumulator_ = 0;                 // 16.16 frames; guarded by lock_
-    // The last bus frame each stream had packets in since the route restarted
-    // (kNoFrame: none yet); guarded by lock_.
+    // The last bus frame each stream had packets in since a setting was
+    // selected or the frequency written (kNoFrame: none yet); guarded by lock_.
     static constexpr uint64_t kNoFrame = UINT64_MAX;
     uint64_t lastPlaybackFrame_ = kNoFrame;
     uint64_t lastCaptureFrame_ = kNoFrame;
+    uint64_t rateWritesSeen_ = 0;                     // the clock's, at the last streaming frame; guarded by lock_
+    uint64_t streamFrameEnd_ = 0;                     // the frame after the last streaming one, 0 before any; guarded by lock_
     ULONG outPacketBytes_ = 0;                        // the last playback packet's length; guarded by lock_
     size_t outPacketFrames_ = 0;                      // its frames; guarded by lock_
     unsigned emptySkip_ = 0;                          // guarded by lock_
     unsigned emptyCapturePackets_ = 0;                // guarded by lock_
+    bool clockLost_ = false;                          // the converters stand still; guarded by lock_
     std::deque<uint8_t> midiIn_;                      // guarded by lock_
     // Something may be in midiIn_ or vendorInterrupts_: set under lock_ with
     // every queueing, cleared under it once both are empty, read without it.

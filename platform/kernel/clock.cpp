@@ -13,6 +13,9 @@ namespace {
 // back to back; beyond it the machine's time slips instead.
 constexpr uint64_t kCatchUpTicks = 4 * kTicksPerMillisecond;
 
+// The listener this thread is inside, so that its own removal does not wait for itself.
+thread_local const void* t_callingListener = nullptr;
+
 }  // namespace
 
 Clock::Clock(Mode mode) : mode_(mode), bootWall_(std::chrono::steady_clock::now()) {}
@@ -47,18 +50,28 @@ uint64_t Clock::next_due_after_now() const {
 
 void Clock::run_due(uint64_t time, bool frameBoundary) {
     DispatchLevelScope dispatch;
-    std::shared_ptr<const std::vector<FrameListener>> listeners;
+    std::shared_ptr<const Listeners> listeners;
     run_timers_due(time, frameBoundary, &listeners);
     if (frameBoundary && listeners != nullptr) run_listeners(*listeners, time);
 }
 
-void Clock::run_listeners(const std::vector<FrameListener>& listeners, uint64_t time) {
+void Clock::run_listeners(const Listeners& listeners, uint64_t time) {
     uint64_t frameNumber = time / kTicksPerMillisecond;
-    for (const FrameListener& listener : listeners) listener(frameNumber);
+    for (const std::shared_ptr<Listener>& listener : listeners) {
+        // The frame took its listeners before a removal from another thread
+        // (or from an earlier listener) may have come: the flag says.
+        runningListener_.store(listener.get());
+        if (!listener->removed.load()) {
+            t_callingListener = listener.get();
+            listener->fn(frameNumber);
+            t_callingListener = nullptr;
+        }
+        runningListener_.store(nullptr);
+        if (removersWaiting_.load() != 0) runningListener_.notify_all();
+    }
 }
 
-void Clock::run_timers_due(uint64_t time, bool frameBoundary,
-                           std::shared_ptr<const std::vector<FrameListener>>* listeners) {
+void Clock::run_timers_due(uint64_t time, bool frameBoundary, std::shared_ptr<const Listeners>* listeners) {
     for (;;) {
         Timer timer;
         {
@@ -78,7 +91,7 @@ void Clock::run_timers_due(uint64_t time, bool frameBoundary,
 }
 
 void Clock::listeners_changed() {
-    auto snapshot = std::make_shared<std::vector<FrameListener>>();
+    auto snapshot = std::make_shared<Listeners>();
     snapshot->reserve(frameListeners_.size());
     for (auto& [id, listener] : frameListeners_) snapshot->push_back(listener);
     listenerSnapshot_ = std::move(snapshot);
@@ -118,7 +131,7 @@ void Clock::step_towards(uint64_t limit) {
     } else if (frameBoundary) {
         // The advancer's own reference: it lives until the listeners change
         // and a later step (under advanceLock_, so not this one) takes anew.
-        const std::vector<FrameListener>* listeners = advancer_listeners().get();
+        const Listeners* listeners = advancer_listeners().get();
         if (listeners != nullptr) {
             DispatchLevelScope dispatch;
             run_listeners(*listeners, due);
@@ -126,7 +139,7 @@ void Clock::step_towards(uint64_t limit) {
     }
 }
 
-const std::shared_ptr<const std::vector<Clock::FrameListener>>& Clock::advancer_listeners() {
+const std::shared_ptr<const Clock::Listeners>& Clock::advancer_listeners() {
     if (listenerVersion_.load(std::memory_order_acquire) != advancerVersion_) {
         std::lock_guard lock(lock_);
         advancerListeners_ = listenerSnapshot_;
@@ -155,7 +168,9 @@ uint64_t Clock::add_frame_listener(FrameListener listener) {
         std::lock_guard lock(lock_);
         id = nextId_++;
         bool wanted = frames_wanted();
-        frameListeners_.emplace(id, std::move(listener));
+        auto entry = std::make_shared<Listener>();
+        entry->fn = std::move(listener);
+        frameListeners_.emplace(id, std::move(entry));
         listeners_changed();
         if (!wanted && frames_wanted()) frames_wanted_changed(true);
     }
@@ -164,15 +179,25 @@ uint64_t Clock::add_frame_listener(FrameListener listener) {
 }
 
 void Clock::remove_frame_listener(uint64_t id) {
-    // Taking advanceLock_ guarantees the listener is not running once we return
-    // (unless the caller is the advancing thread itself).
-    std::unique_lock advance(advanceLock_, std::try_to_lock);
-    std::lock_guard lock(lock_);
-    bool wanted = frames_wanted();
-    frameListeners_.erase(id);
-    listeners_changed();
-    idleListeners_.erase(id);
-    if (wanted && !frames_wanted()) frames_wanted_changed(false);
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard lock(lock_);
+        auto it = frameListeners_.find(id);
+        if (it == frameListeners_.end()) return;
+        listener = std::move(it->second);
+        bool wanted = frames_wanted();
+        frameListeners_.erase(it);
+        listeners_changed();
+        idleListeners_.erase(id);
+        if (wanted && !frames_wanted()) frames_wanted_changed(false);
+    }
+    // A frame under way may hold it still: it skips it from now on, and a call
+    // it is in already is waited for (the listener's own call is the caller's).
+    listener->removed.store(true);
+    if (t_callingListener == listener.get()) return;
+    removersWaiting_.fetch_add(1);
+    while (runningListener_.load() == listener.get()) runningListener_.wait(listener.get());
+    removersWaiting_.fetch_sub(1);
 }
 
 void Clock::frames_wanted_changed(bool wanted) {

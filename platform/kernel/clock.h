@@ -62,7 +62,14 @@ public:
 
     // Called at every frame boundary with the number of the frame that begins.
     uint64_t add_frame_listener(FrameListener listener);
+    // Once it returns, the listener is not running on another thread and is
+    // not called again, not even later in a frame already under way: a caller
+    // may free what the listener uses. It waits for a call in progress, so the
+    // caller must hold nothing that listener waits for; from inside the
+    // listener itself it returns at once (that call ends with the caller).
     void remove_frame_listener(uint64_t id);
+    // Removals waiting for their listener's call to end (tests).
+    uint32_t removals_waiting() const { return removersWaiting_.load(); }
     // Real-time mode: while every listener says it is idle, the scheduler
     // sleeps until the next timer instead of waking each frame; a listener
     // that stops being idle has frames again from the next boundary on. In
@@ -86,6 +93,14 @@ private:
         uint64_t id;
         TimerFn fn;
     };
+    struct Listener {
+        FrameListener fn;
+        // Set by the removal before it looks whether the listener runs; read
+        // by the advancer after it marked the listener running (both
+        // sequentially consistent): one of the two sees the other.
+        std::atomic<bool> removed{false};
+    };
+    using Listeners = std::vector<std::shared_ptr<Listener>>;
 
     // Runs everything due at exactly `time` (time already set). Caller holds advanceLock_.
     void run_due(uint64_t time, bool frameBoundary);
@@ -100,12 +115,12 @@ private:
     void listeners_changed();  // caller holds lock_: the listeners were added to or removed
     void timers_changed();     // caller holds lock_: timers_ was added to or taken from
     // The listeners a frame runs, as the advancer last took them; caller holds advanceLock_.
-    const std::shared_ptr<const std::vector<FrameListener>>& advancer_listeners();
+    const std::shared_ptr<const Listeners>& advancer_listeners();
     // Runs the timers due by `time`, in order; at a frame boundary, sets
     // `*listeners` to the frame's listeners in the same look as the last check.
-    void run_timers_due(uint64_t time, bool frameBoundary,
-                        std::shared_ptr<const std::vector<FrameListener>>* listeners);
-    static void run_listeners(const std::vector<FrameListener>& listeners, uint64_t time);
+    void run_timers_due(uint64_t time, bool frameBoundary, std::shared_ptr<const Listeners>* listeners);
+    // Calls each listener not removed; caller holds advanceLock_.
+    void run_listeners(const Listeners& listeners, uint64_t time);
     void scheduler_main();
 
     const Mode mode_;
@@ -114,10 +129,10 @@ private:
 
     std::mutex advanceLock_;               // one advancer at a time
     mutable std::mutex lock_;              // guards the fields below
-    std::map<uint64_t, FrameListener> frameListeners_;
+    std::map<uint64_t, std::shared_ptr<Listener>> frameListeners_;
     // The listeners as a frame runs them, rebuilt when they change (a frame
     // takes a reference instead of copying them); guarded by lock_.
-    std::shared_ptr<const std::vector<FrameListener>> listenerSnapshot_;
+    std::shared_ptr<const Listeners> listenerSnapshot_;
     std::map<uint64_t, bool> idleListeners_;  // real-time mode: listeners that need no frames now
     std::multimap<uint64_t, Timer> timers_;  // by due time
     // The first timer's due time (UINT64_MAX with none), stored under lock_ with
@@ -127,8 +142,14 @@ private:
     // Bumped under lock_ whenever listenerSnapshot_ is rebuilt; the advancer
     // keeps its own reference and takes a new one only when this moved.
     std::atomic<uint64_t> listenerVersion_{0};
-    std::shared_ptr<const std::vector<FrameListener>> advancerListeners_;  // guarded by advanceLock_
+    std::shared_ptr<const Listeners> advancerListeners_;                    // guarded by advanceLock_
     uint64_t advancerVersion_ = UINT64_MAX;                                 // guarded by advanceLock_
+    // The listener the advancer is calling (null between calls), stored
+    // before it reads the listener's removed flag; a removal waits on it
+    // while it names its listener. Sequentially consistent, as is the count
+    // of such waits, which tells the advancer whether to wake them.
+    std::atomic<const Listener*> runningListener_{nullptr};
+    std::atomic<uint32_t> removersWaiting_{0};
     uint64_t nextId_ = 1;
     uint64_t lastFrameRun_ = 0;            // real-time mode: last frame boundary handled
 

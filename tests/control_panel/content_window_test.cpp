@@ -175,6 +175,45 @@ TEST_F(PanelContentTest, FollowsTheInterfaceAndSendsTheUsersChoice) {
     expectCleanExit(*panel);
 }
 
+// Guards against a panel that goes on showing an interface whose root driver went, 20 s later and
+// for ever, and takes choices that reach nothing: the root device removed, and then the machine
+// killed, each show what an unplug shows ("none found", the settings empty and disabled) within a
+// second; the root device added back brings the interface and its settings back.
+TEST_F(PanelContentTest, RootDeviceOrMachineGoingShowsNoneFound) {
+    startMachine({"cantile-qe"});
+    auto panel = start();
+    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+    ASSERT_TRUE(window) << panel->output();
+    locate(*window);
+    ASSERT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); })) << panel->output();
+
+    // What an unplugged interface shows: no device text, the rate combo disabled and empty.
+    const auto noneShown = [&] { return !showsDevice() && rateComboDisabled() && !anyDark(175, 68, 120, 16); };
+    const auto goneWithin = [&](const char* what, const std::function<void()>& go) {
+        const auto from = std::chrono::steady_clock::now();
+        go();
+        const bool shown = waitShown(noneShown);
+        const auto took = std::chrono::steady_clock::now() - from;
+        EXPECT_TRUE(shown) << what << ": device " << showsDevice() << " arrow " << hex(rateArrow());
+        EXPECT_LT(took, std::chrono::seconds(1)) << what << " took "
+                                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                                 << " ms";
+    };
+
+    goneWithin("root remove", [&] { ASSERT_TRUE(machine_->command("root remove")); });
+    const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-root-removed.ppm";
+    EXPECT_TRUE(display_->saveScreen(window->x, window->y, window->width, window->height, picture));
+    std::cout << "picture of the window: " << picture << std::endl;
+
+    ASSERT_TRUE(machine_->command("root add"));
+    EXPECT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); })) << machine_->output();
+
+    goneWithin("the machine killed", [&] { machine_->crash(); });
+
+    closeWithButton(*window);
+    expectCleanExit(*panel);
+}
+
 // Without a machine: the "Driver not found" box, and after OK the panel ends with status 0.
 TEST_F(PanelContentTest, WithoutAMachineSaysDriverNotFound) {
     withoutMachine();

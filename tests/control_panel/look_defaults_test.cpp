@@ -1,11 +1,7 @@
-#include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,16 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "defaults_source.h"
+#include "guarded_file.h"
 #include "look_defaults.h"
 #include "temp_folder.h"
+#include "within_deadline.h"
 
 namespace {
 
 using cpl::test::TempFolder;
-
-// Far more than reading any file here takes, sanitizers included.
-constexpr auto kReadDeadline = std::chrono::seconds(20);
 
 std::string wrap(const std::string& values) {
     return "<PROPERTIES>" + values + "</PROPERTIES>";
@@ -135,31 +129,9 @@ std::string repeat(const std::string& text, int times) {
     return result;
 }
 
-// The number of values read from the file, read on a thread of its own; nothing
-// when that thread has not ended by the deadline (it is then left to itself,
-// waiting or spinning).
+// The number of values read from the file, on a thread of its own; nothing when that read hangs.
 std::optional<int> valuesReadWithin(const juce::File& source) {
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable ended;
-        std::optional<int> values;  // guarded by mutex
-    };
-    auto outcome = std::make_shared<Outcome>();
-    std::thread reader([outcome, source] {
-        DefaultsFile file(source);
-        const std::lock_guard<std::mutex> lock(outcome->mutex);
-        outcome->values = file.getAllProperties().size();
-        outcome->ended.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(outcome->mutex);
-    if (!outcome->ended.wait_for(lock, kReadDeadline, [&] { return outcome->values.has_value(); })) {
-        reader.detach();
-        return std::nullopt;
-    }
-    const int values = *outcome->values;
-    lock.unlock();
-    reader.join();
-    return values;
+    return cpl::test::answeredWithin([source] { return DefaultsFile(source).getAllProperties().size(); });
 }
 
 struct FileCase {
@@ -190,8 +162,8 @@ TEST(DefaultsFileTest, RefusesNestingDeeperThanTheParserCanTake) {
     };
     expectValuesRead({
         {"50,000 deep", nested(50000), 0},
-        {"one deeper than the limit", nested(cpl::kMaxDefaultsNesting + 1), 0},
-        {"as deep as the limit", nested(cpl::kMaxDefaultsNesting), 1},
+        {"one deeper than the limit", nested(cpl::kMaxPanelFileNesting + 1), 0},
+        {"as deep as the limit", nested(cpl::kMaxPanelFileNesting), 1},
         // The parser takes whatever lies between '&' and ';' as an entity's name, and parses
         // an unknown name that starts with '<' as markup.
         {"markup 50,000 deep in a reference's name",
@@ -244,7 +216,7 @@ TEST(DefaultsFileTest, ReadsOnlyARegularFileOfBoundedSize) {
     // A file within the limit is read, one byte over it is not.
     const std::string head = R"(<PROPERTIES><VALUE name="TitleString" val="Big"/><!--)";
     const std::string tail = "--></PROPERTIES>";
-    const size_t fill = cpl::kMaxDefaultsFileBytes - head.size() - tail.size();
+    const size_t fill = cpl::kMaxPanelFileBytes - head.size() - tail.size();
     EXPECT_EQ(valuesReadWithin(folder.write("full.defs", head + std::string(fill, ' ') + tail)), std::optional<int>(1));
     EXPECT_EQ(valuesReadWithin(folder.write("over.defs", head + std::string(fill + 1, ' ') + tail)),
               std::optional<int>(0));
@@ -264,7 +236,7 @@ TEST(DefaultsFileTest, PlainMarkupCheckPassesOrdinaryFiles) {
         R"(<PROPERTIES><VALUE name="a" val="x > y < z"/><![CDATA[ <not> &markup ]]>text &amp; more</PROPERTIES>)",
         R"(<PROPERTIES ><VALUE  name = "a"  val="b" ></VALUE ></PROPERTIES> trailing <junk)",
     };
-    for (const char* text : plain) EXPECT_TRUE(cpl::isPlainMarkup(text, cpl::kMaxDefaultsNesting)) << text;
+    for (const char* text : plain) EXPECT_TRUE(cpl::isPlainMarkup(text, cpl::kMaxPanelFileNesting)) << text;
 
     const char* refused[] = {
         "",
@@ -281,7 +253,7 @@ TEST(DefaultsFileTest, PlainMarkupCheckPassesOrdinaryFiles) {
         R"(<PROPERTIES><!-- unterminated </PROPERTIES>)",
         R"(<!DOCTYPE PROPERTIES [ ]><PROPERTIES/>)",
     };
-    for (const char* text : refused) EXPECT_FALSE(cpl::isPlainMarkup(text, cpl::kMaxDefaultsNesting)) << text;
+    for (const char* text : refused) EXPECT_FALSE(cpl::isPlainMarkup(text, cpl::kMaxPanelFileNesting)) << text;
 }
 
 class LookDefaultsTest : public ::testing::Test {

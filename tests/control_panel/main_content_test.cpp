@@ -166,6 +166,10 @@ TEST_P(MainContentTest, RefusedSettingIsReportedAndUndone) {
     plug(VexaModel::CantileQe);
     start();
     ASSERT_TRUE(settled(48000, "512"));
+    // The bus's notification thread has its wait parked in the driver before the fault is armed,
+    // so the rate request is the next request and meets it: a thread that started late (a loaded
+    // computer) took the fault with its first wait, and the rate went through.
+    ASSERT_TRUE(WaitForPendingRequests(1, false, true));
     platform::fault::inject("DeviceIoControl", STATUS_UNSUCCESSFUL);
     panel_->sampleRateBox().setSelectedId(96000, juce::sendNotificationSync);
     platform::fault::clear();

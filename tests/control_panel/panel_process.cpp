@@ -16,20 +16,21 @@ extern char** environ;
 namespace cpl::test {
 
 PanelProcess::PanelProcess(const std::string& program, const std::string& display, const std::string& home,
-                           const std::string& machineSocket, const std::string& outputFile)
+                           const std::string& machineSocket, const std::string& instance, const std::string& outputFile)
     : outputFile_(outputFile) {
     // The test's own environment (sanitizer options included) with the home,
-    // display and machine replaced.
+    // display, machine and instance replaced.
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "DISPLAY=", 8) == 0 ||
-            std::strncmp(*e, "VEXA_MACHINE_SOCKET=", 20) == 0)
+            std::strncmp(*e, "VEXA_MACHINE_SOCKET=", 20) == 0 || std::strncmp(*e, "VEXA_PANEL_INSTANCE=", 20) == 0)
             continue;
         env.emplace_back(*e);
     }
     env.push_back("HOME=" + home);
     env.push_back("DISPLAY=" + display);
     env.push_back("VEXA_MACHINE_SOCKET=" + machineSocket);
+    if (!instance.empty()) env.push_back("VEXA_PANEL_INSTANCE=" + instance);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -73,17 +74,27 @@ std::string PanelProcess::output() const {
     return text.str();
 }
 
-pid_t panelInstanceLockHolder() {
+// JUCE's own lock: a whole-file write lock (fcntl) on a file in /var/tmp, else /tmp.
+UsersPanelLock::UsersPanelLock() {
     const char* folder = ::access("/var/tmp", F_OK) == 0 ? "/var/tmp" : "/tmp";
     const std::string path = std::string(folder) + "/juceAppLock_QUVVexaUSB Control Panel";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
+        held_ = true;
+        return;
+    }
     struct flock query {};
     query.l_type = F_WRLCK;
     query.l_whence = SEEK_SET;
-    const pid_t holder = ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK ? query.l_pid : 0;
-    ::close(fd);
-    return holder;
+    held_ = ::fcntl(fd_, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+}
+
+UsersPanelLock::~UsersPanelLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
 }
 
 }  // namespace cpl::test

@@ -11,9 +11,10 @@ namespace cpl::test {
 
 class PanelProcess {
 public:
-    // `machineSocket` is where the program finds vexa-machine (VEXA_MACHINE_SOCKET).
+    // `machineSocket` is where the program finds vexa-machine (VEXA_MACHINE_SOCKET);
+    // `instance` names the panel's instance (VEXA_PANEL_INSTANCE; none when empty).
     PanelProcess(const std::string& program, const std::string& display, const std::string& home,
-                 const std::string& machineSocket, const std::string& outputFile);
+                 const std::string& machineSocket, const std::string& instance, const std::string& outputFile);
     ~PanelProcess();  // ends the program if it still runs
     PanelProcess(const PanelProcess&) = delete;
     PanelProcess& operator=(const PanelProcess&) = delete;
@@ -34,9 +35,23 @@ private:
     std::string outputFile_;
 };
 
-// The machine-wide lock by which JUCE keeps a second instance out (a file
-// under /var/tmp named after the application): the pid of the process that
-// holds it, or 0.
-pid_t panelInstanceLockHolder();
+// The machine-wide lock by which JUCE keeps a second panel out (a file under
+// /var/tmp named after the application), held as a user's open panel holds
+// it, for the object's life; when another process holds it already (a user's
+// panel does), that is left as it is.
+class UsersPanelLock {
+public:
+    UsersPanelLock();
+    ~UsersPanelLock();
+    UsersPanelLock(const UsersPanelLock&) = delete;
+    UsersPanelLock& operator=(const UsersPanelLock&) = delete;
+
+    // Whether some process holds the lock now (this one included).
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
 
 }  // namespace cpl::test

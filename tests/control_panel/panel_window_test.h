@@ -1,5 +1,6 @@
 // The fixture of the panel's window tests: each case starts QUVVexaUSB as its
-// own process, with a home folder of its own, on a private X server with no
+// own process, with a home folder and an instance name (so a single-instance
+// lock) of its own, on a private X server with no
 // window manager, beside a vexa-machine of its own (no interface plugged
 // unless the case asks), and looks at its window as a user would. No JUCE
 // here: the program is run.
@@ -16,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,32 +41,12 @@ constexpr int kFramedHeight = kContentHeight + 26 + 2;
 constexpr int kCloseButtonFromRight = 18;
 constexpr int kCloseButtonFromTop = 14;
 
-// JUCE keeps a second instance out with one lock for the whole machine, so the
-// window tests of every build tree on it take turns.
-class MachineWideTurn {
-public:
-    MachineWideTurn() {
-        const char* folder = ::access("/var/tmp", F_OK) == 0 ? "/var/tmp" : "/tmp";
-        fd_ = ::open((std::string(folder) + "/vexa-panel-window-tests.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~MachineWideTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MachineWideTurn(const MachineWideTurn&) = delete;
-    MachineWideTurn& operator=(const MachineWideTurn&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 class PanelWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto xvfb = XvfbDisplay::findXvfb();
         if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
 
-        turn_ = std::make_unique<MachineWideTurn>();
         std::string pattern = (fs::temp_directory_path() / "vexa-panel-home-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
@@ -75,11 +54,6 @@ protected:
         ASSERT_TRUE(display_->ok()) << display_->error();
         // Without a machine the panel has no driver to show and ends after saying so.
         startMachine({"none"});
-
-        // A panel someone runs by hand would turn every start here into a second instance.
-        pid_t holder = 0;
-        display_->waitUntil([&] { return (holder = cpl::test::panelInstanceLockHolder()) == 0; }, kTimeout);
-        ASSERT_EQ(holder, 0) << "another QUVVexaUSB (pid " << holder << ") runs on this machine";
     }
 
     void TearDown() override {
@@ -104,7 +78,10 @@ protected:
     }
 
     std::unique_ptr<PanelProcess> start(const std::string& program = VEXA_PANEL_PROGRAM) {
+        // The case's own instance: a panel a user has open, or another build's
+        // tests, keep out only panels of their own instance.
         auto panel = std::make_unique<PanelProcess>(program, display_->name(), home_.string(), machineSocket_,
+                                                    home_.filename().string(),
                                                     (home_ / ("output-" + std::to_string(++starts_) + ".txt")).string());
         EXPECT_TRUE(panel->started()) << program;
         return panel;
@@ -143,6 +120,26 @@ protected:
             << panel.output();
         EXPECT_NE(box->height, kFramedHeight) << "a message box, not the main window";
         ASSERT_TRUE(display_->click(box->x + box->width / 2, box->y + box->height * 95 / 100 - 14));
+    }
+
+    // With `saved` as the stored position: the window opens at x, y at its own size (`look`
+    // sees it there), and closing it saves x, y.
+    void opensAtAndSaves(const std::string& saved, int x, int y,
+                         const std::function<void(const PanelWindow&)>& look = {}) {
+        writeSettings(saved);
+        auto panel = start();
+        const auto window = waitForWindowAt(x, y, kFramedWidth, kFramedHeight);
+        ASSERT_TRUE(window) << panel->output();
+        EXPECT_EQ(window->x, x);
+        EXPECT_EQ(window->y, y);
+        EXPECT_EQ(window->width, kFramedWidth);
+        EXPECT_EQ(window->height, kFramedHeight);
+        if (look) look(*window);
+
+        closeWithButton(*window);
+        expectCleanExit(*panel);
+        EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(x) + " " + std::to_string(y) + " 382 398", 0), 0u)
+            << settingsText();
     }
 
     // The user closes the window with the close button of JUCE's title bar.
@@ -217,7 +214,6 @@ private:
         return program;
     }
 
-    std::unique_ptr<MachineWideTurn> turn_;
     int starts_ = 0;
 };
 

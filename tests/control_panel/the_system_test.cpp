@@ -187,17 +187,24 @@ TEST_P(TheSystemTest, AnotherLibraryError) {
     EXPECT_EQ(actions_->quitsAfterBoxes, std::vector<size_t>{2});
 }
 
-// The root device goes under a running panel: it keeps its last values; when it comes back the
-// panel attaches to the new bus and follows it.
+// Guards against a panel that goes on showing an interface whose root device went (and takes
+// choices that reach nothing): the detach shows what an unplug shows, "none found" with the
+// settings empty and disabled; when the root device comes back the panel attaches to the new bus
+// and follows it.
 TEST_P(TheSystemTest, RootGoesAndComesBack) {
     plug(VexaModel::CantileQe);
     startPanel();
     EXPECT_TRUE(actions_->boxes.empty());
     ASSERT_TRUE(settled(48000, "512"));
     root_.remove_root();
-    ASSERT_TRUE(pumpUntil([&] { return !panel_->attachedBus(); }));
-    pumpFor(20);
-    EXPECT_EQ(panel_->sampleRateBox().getSelectedId(), 48000) << "the last values stay";
+    ASSERT_TRUE(pumpUntil([&] { return !panel_->attachedBus() && panel_->deviceDetails().getText() == "none found"; }))
+        << panel_->deviceDetails().getText();
+    for (juce::ComboBox* box : {&panel_->sampleRateBox(), &panel_->bufferSizeBox(), &panel_->operationModeBox()}) {
+        EXPECT_FALSE(box->isEnabled()) << box->getName();
+        EXPECT_EQ(box->getNumItems(), 0) << box->getName();
+        EXPECT_EQ(box->getText(), "") << box->getName();
+    }
+    EXPECT_EQ(panel_->sampleRateText().getText(), "");
     root_.add_root(u"ROOT\\QUVVexaUSBRoot\\0001");
     // The user chooses once the panel lists the interface's rates again: the new bus is
     // attached before its device arrives, and until then the combos are empty.

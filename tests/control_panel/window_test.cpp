@@ -2,6 +2,8 @@
 // own process, with a home folder of its own, on a private X server with no
 // window manager, and looks at its window as a user would.
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -18,6 +20,7 @@ std::string hex(unsigned long rgb) {
     s << std::hex << rgb;
     return s.str();
 }
+
 
 // First start with no settings file: at 0, 0 with the content's size, titled
 // "Control Panel", painted with the built-in white background, and the title
@@ -62,18 +65,80 @@ TEST_F(PanelWindowTest, RestoresTheSavedPositionAtTheCurrentSize) {
     } cases[] = {{"-40 20 800 600", 0, 20}, {"150", 150, 0}, {"300 200 382 398 frame 0 0 0 0", 300, 200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
-        writeSettings(c.saved);
-        auto panel = start();
-        const auto window = waitForWindowAt(c.x, c.y, kFramedWidth, kFramedHeight);
-        ASSERT_TRUE(window) << panel->output();
-        EXPECT_EQ(window->x, c.x);
-        EXPECT_EQ(window->y, c.y);
-        EXPECT_EQ(window->width, kFramedWidth);
-        EXPECT_EQ(window->height, kFramedHeight);
+        opensAtAndSaves(c.saved, c.x, c.y);
+    }
+}
 
-        closeWithButton(*window);
+// Guards against a window out of reach: "2147483647 2147483647" opened it at 1008, 744 of the
+// 1024 x 768 display with 16 x 24 pixels visible, and saved it so again. A position past the
+// display's edge now opens the whole window on it, as close as it fits, and is saved so.
+TEST_F(PanelWindowTest, SavedPositionOffTheDisplayOpensOnIt) {
+    const struct {
+        const char* saved;
+        int x, y;
+    } cases[] = {{"2147483647 2147483647", 1024 - kFramedWidth, 768 - kFramedHeight},
+                 {"1000 10 382 398", 1024 - kFramedWidth, 10},
+                 {"10 5000", 10, 768 - kFramedHeight}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        opensAtAndSaves(c.saved, c.x, c.y, [&](const PanelWindow& window) {
+            // Painted: the built-in white background between the groups.
+            EXPECT_TRUE(display_->waitUntil([&] {
+                display_->nudge(window.id);
+                return display_->pixel(c.x + 190, c.y + 200) == 0xFFFFFF;
+            }, kTimeout)) << hex(display_->pixel(c.x + 190, c.y + 200));
+            if (c.x == 1024 - kFramedWidth && c.y == 768 - kFramedHeight) {
+                const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-huge-position.ppm";
+                EXPECT_TRUE(display_->saveScreen(0, 0, 1024, 768, picture));
+                std::cout << "picture of the display: " << picture << std::endl;
+            }
+        });
+    }
+}
+
+// Guards against a panel that never opens again until the user deletes its settings file by hand:
+// 100,000 nested elements crashed every start (the XML parser's recursion), and a FIFO hung it
+// for ever, deaf to SIGTERM. Each, and a folder in the file's place, now opens the window at 0, 0
+// as an unreadable file does; SIGTERM ends it cleanly, and its save replaces the file (a folder
+// stays, and the save is given up without a word).
+TEST_F(PanelWindowTest, UnreadableSettingsFileOpensAtTheOrigin) {
+    const auto repeat = [](const std::string& text, int times) {
+        std::string result;
+        for (int i = 0; i < times; ++i) result += text;
+        return result;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+        bool replaced;
+    } cases[] = {
+        {"100,000 deep",
+         [&](const fs::path& file) {
+             std::ofstream(file) << "<PROPERTIES><VALUE name=\"mainWindowPos\" val=\"300 200\"/>"
+                                 << repeat("<a>", 100000) << repeat("</a>", 100000) << "</PROPERTIES>";
+         },
+         true},
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(settingsFile().parent_path());
+        fs::create_directories(settingsFile().parent_path());
+        c.place(settingsFile());
+        auto panel = start();
+        const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+        ASSERT_TRUE(window) << panel->output();
+
+        panel->signal(SIGTERM);
         expectCleanExit(*panel);
-        EXPECT_EQ(savedPosition().value_or("").rfind(std::to_string(c.x) + " " + std::to_string(c.y) + " 382 398", 0), 0u);
+        if (c.replaced) {
+            // Read only once it is a regular file: the test would wait on a FIFO too.
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(settingsFile())));
+            EXPECT_EQ(savedPosition().value_or("").rfind("0 0 382 398", 0), 0u) << settingsText();
+        } else {
+            EXPECT_TRUE(fs::is_directory(settingsFile()));
+        }
     }
 }
 
@@ -132,6 +197,20 @@ TEST_F(PanelWindowTest, SecondStartExitsAtOnceAndLeavesTheSettingsAlone) {
     closeWithButton(*still);
     expectCleanExit(*first);
     EXPECT_EQ(savedPosition().value_or("").rfind("0 20 382 398", 0), 0u) << settingsText();
+}
+
+// Guards against window tests that fail while any other panel runs on the machine (a user's, or
+// another build's tests): JUCE's single-instance lock is one file for the whole machine, so the
+// test's panel quit at once. With the plain lock held as an open panel holds it, the test's panel,
+// which names an instance of its own, opens its window all the same.
+TEST_F(PanelWindowTest, RunsBesideAUsersPanel) {
+    const UsersPanelLock usersPanel;
+    ASSERT_TRUE(usersPanel.held());
+    auto panel = start();
+    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+    ASSERT_TRUE(window) << "exit status " << panel->exitStatus().value_or(-1) << "\n" << panel->output();
+    closeWithButton(*window);
+    expectCleanExit(*panel);
 }
 
 // With a window manager on the display the window leaves its title bar to it:

@@ -23,7 +23,8 @@ namespace cpl::test {
 
 namespace {
 
-constexpr const char* kPanelClass = "QUVVexaUSB Control Panel";
+// A test's panel adds its instance name after a blank.
+constexpr std::string_view kPanelClass = "QUVVexaUSB Control Panel";
 constexpr auto kServerStartTimeout = std::chrono::seconds(30);
 constexpr int kPollSliceMs = 20;
 
@@ -151,7 +152,9 @@ std::vector<PanelWindow> XvfbDisplay::panelWindows() {
         if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         XClassHint hint{};
         if (!XGetClassHint(display_, children[i], &hint)) continue;
-        const bool ours = hint.res_class != nullptr && std::strcmp(hint.res_class, kPanelClass) == 0;
+        const std::string_view name = hint.res_class != nullptr ? hint.res_class : "";
+        const bool ours = name.substr(0, kPanelClass.size()) == kPanelClass &&
+                          (name.size() == kPanelClass.size() || name[kPanelClass.size()] == ' ');
         XFree(hint.res_name);
         XFree(hint.res_class);
         if (ours)

@@ -2,7 +2,7 @@
 // own: the ASIO driver found in the registry and created by its class id,
 // every channel played and recorded bit-exact, two hosts at once, the host's
 // reset handling through rate and buffer-size changes, an unplug and
-// re-plug and the root device's removal and return, and the exit codes
+// re-plug, the root device's removal and return and a lost clock, and the exit codes
 // scripts rely on (a stream that stops, an interface that does not come
 // back). No timing is asserted: a run whose host fell behind (its own thread
 // starved on a busy machine, exit 3) is inconclusive and run again; three
@@ -149,26 +149,46 @@ TEST_F(AsioHostProgramTest, ResetsThroughChangesAndAReplug) {
     });
 }
 
-// While the host streams, the root device is removed (its driver updated or disabled) and added back: the host is
-// asked to reset at once, finds no driver while the root device is away, and streams bit-exact again once it is back.
-TEST_F(AsioHostProgramTest, ResetsThroughTheRootDevicesRemovalAndReturn) {
-    UntilConclusive([&] {
-        start();
-        auto h = host({"--seconds", "10"});
-        EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
-        EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
-        machine_->write_line("root remove");
-        EXPECT_TRUE(machine_->read_until("removed the root device", kEventMs));
-        EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
-        EXPECT_TRUE(h->read_until("not streaming", kEventMs)) << "no driver to start again on";
-        machine_->write_line("root add");
-        EXPECT_TRUE(machine_->read_until("added the root device", kEventMs));
-        EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once the root device is back";
-        std::string out = h->rest();
-        int code = h->wait_exit();
-        EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
-        return std::vector<std::pair<int, std::string>>{{code, out}};
-    });
+// While the host streams, something takes its stream away and gives it back: the root device removed (its driver
+// updated or disabled) and added back ("root remove", "root add" on the machine's input), or the interface's
+// external clock lost and back ("clock lose", "clock back"), when the buffer switches stop. The host is asked to
+// reset at once, cannot start again while it lasts (no driver; a start refused for want of a clock, which begins
+// no stream) and keeps trying, and once it is over streams bit-exact again at the reported latency.
+TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
+    struct Outage {
+        const char* go;
+        const char* gone;
+        const char* refused;  // the host's line while it lasts
+        const char* end;
+        const char* ended;
+    };
+    const Outage outages[] = {
+        {"root remove", "removed the root device", "not streaming", "root add", "added the root device"},
+        {"clock lose", "port 1 lost its external clock", "not streaming: start failed: the interface has no clock (-995)",
+         "clock back", "port 1 has its external clock back"},
+    };
+    for (const Outage& outage : outages) {
+        SCOPED_TRACE(outage.go);
+        UntilConclusive([&] {
+            start();
+            auto h = host({"--seconds", "10"});
+            EXPECT_TRUE(h->read_until("streaming: 48000 Hz, 512 frames", kEventMs));
+            EXPECT_TRUE(h->read_until("buffer switches", kEventMs));
+            machine_->write_line(outage.go);
+            EXPECT_TRUE(machine_->read_until(outage.gone, kEventMs));
+            EXPECT_TRUE(h->read_until("the driver asks for a reset", kEventMs)) << "the host is told";
+            EXPECT_TRUE(h->read_until(outage.refused, kEventMs)) << "nothing to start again on";
+            machine_->write_line(outage.end);
+            EXPECT_TRUE(machine_->read_until(outage.ended, kEventMs));
+            EXPECT_TRUE(h->read_until("streaming again", kEventMs)) << "the host recovers once it is over";
+            std::string out = h->rest();
+            int code = h->wait_exit();
+            EXPECT_NE(out.find("stream 2:"), std::string::npos) << "two streams reported\n" << out;
+            EXPECT_EQ(out.find("stream 3:"), std::string::npos) << "no stream begun while it lasted\n" << out;
+            EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
+            return std::vector<std::pair<int, std::string>>{{code, out}};
+        });
+    }
 }
 
 // The machine killed while the host streams: no reset comes, the switches just end. The run fails with the code of
@@ -277,6 +297,38 @@ TEST_F(AsioHostRealTimeTest, TheRoundTripIsTheReportedLatency) {
                 std::string out = h->rest();
                 int code = h->wait_exit();
                 EXPECT_NE(out.find(std::string("stream 1: ") + rate + " Hz"), std::string::npos) << out;
+                EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
+                return std::vector<std::pair<int, std::string>>{{code, out}};
+            });
+        }
+        EXPECT_EQ(machine_->signal_and_wait(SIGTERM), 0);
+    }
+}
+
+// A recording application that starts and stops for every take: vexa-asio-host run five times in a row against
+// one machine, each run at the reported round trip (each later run at 44.1 kHz came back a frame earlier than the
+// one before: the third failed at -1).
+TEST_F(AsioHostRealTimeTest, FiveRunsInARowEachAtTheReportedRoundTrip) {
+    struct Row {
+        const char* rate;
+        const char* mode;  // null: the machine's
+        const char* frames;  // null: the driver's preferred size
+    };
+    for (const Row& row : {Row{"44100", nullptr, nullptr}}) {
+        SCOPED_TRACE(std::string(row.rate) + " Hz, mode " + (row.mode ? row.mode : "as set") + ", " +
+                     (row.frames ? row.frames : "preferred") + " frames");
+        start();
+        if (row.mode != nullptr) {
+            ASSERT_EQ(pal({"mode", row.mode}), 0);
+        }
+        for (int run = 1; run <= 5; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            UntilConclusive([&] {
+                std::vector<std::string> args{"--seconds", "1", "--rate", row.rate};
+                if (row.frames != nullptr) args.insert(args.end(), {"--buffer-size", row.frames});
+                auto h = host(args);
+                std::string out = h->rest();
+                int code = h->wait_exit();
                 EXPECT_NE(out.find("frames (0 from the reported)"), std::string::npos) << out;
                 return std::vector<std::pair<int, std::string>>{{code, out}};
             });

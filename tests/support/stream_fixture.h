@@ -34,6 +34,11 @@ protected:
     // Rate, format and StreamState as the root driver sets them before a start.
     StreamState* prepare(ULONG rate, ULONG mode = 0, ULONG period = 256) {
         EXPECT_EQ(set_rate(rate), kUsbResultOk);
+        return apply_format(rate, mode, period);
+    }
+
+    // Format and StreamState alone, as the root driver sets them before every start.
+    StreamState* apply_format(ULONG rate, ULONG mode = 0, ULONG period = 256) {
         StreamFormat format{};
         format.sampleRate = rate;
         format.clockSource = platform::device::kInternalClockId;

@@ -275,7 +275,12 @@ ASIOError AsioHost::start(std::string* error) {
         lastSeen_.reset();
     }
     if (ASIOError result = driver_->start(); result != ASE_OK) {
-        *error = Text("start failed", result);
+        *error = Text(result == ASE_NoClock ? "start failed: the interface has no clock" : "start failed", result);
+        // Nothing streamed: the record made ready for it goes again.
+        std::lock_guard hold(lock_);
+        streams_.pop_back();
+        check_.reset();
+        streamStart_ = Clock::time_point{};
         return result;
     }
     started_ = true;

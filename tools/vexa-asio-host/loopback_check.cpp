@@ -27,6 +27,7 @@ LoopbackCheck::LoopbackCheck(const SignalSource& signal, uint32_t halfFrames, st
       locked_(channels_.size(), false),
       reportedLatency_(reportedLatency),
       unreported_(channels_.size(), false),
+      lastSilence_(channels_.size(), -1),
       recentMismatches_(channels_.size()) {
     for (size_t i = 0; i < channels_.size(); ++i) results_[i].channel = channels_[i];
 }
@@ -78,6 +79,11 @@ bool LoopbackCheck::lock(size_t index, uint64_t frame, const int32_t* samples, u
     ChannelResult& result = results_[index];
     int64_t latency = signal_.locate(result.channel, frame, samples, std::min(count, kLockWindow), maxLatency_);
     if (latency < 0) return false;
+    // The first arrival: the signal played before the frame this latency
+    // names would have come back where silence came. The sine's latency is
+    // then this one plus whole seconds; the ramp's is never so.
+    int64_t silent = lastSilence_[index];
+    if (result.firstLatency < 0 && silent >= latency && !tainted(static_cast<uint64_t>(silent - latency))) return false;
     if (result.firstLatency < 0) {
         result.firstLatency = latency;
     } else {
@@ -100,6 +106,7 @@ void LoopbackCheck::captured(size_t index, uint64_t position, const int32_t* sam
             bool first = result.firstLatency < 0;
             if (sample == 0 && first) {
                 ++result.checked;  // silence before the signal arrives
+                lastSilence_[index] = static_cast<int64_t>(frame);
                 continue;
             }
             // With enough of the half left to lock on, a sample with the

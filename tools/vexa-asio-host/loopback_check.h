@@ -7,10 +7,15 @@
 //
 // Before the signal first arrives a channel hears silence; the first samples
 // that carry its tag fix its latency, and from then on every frame is
-// compared. Halves the host itself served badly are left out, so a host
-// that fell behind is told apart from a driver that lost data: what it
-// played in a half it never saw or served late, and what it read late.
-// After the driver announces new latencies (an operation-mode change moves
+// compared. A latency is only taken when the silence before it fits: signal
+// it says was played must not have come back as silence. So a sine (which
+// repeats every second, and is located modulo a second) that comes back whole
+// seconds late is not taken for one at the latency under a second: like a
+// ramp that late, it is beyond the check's reach, and a mismatch.
+//
+// Halves the host itself served badly are left out, so a host that fell
+// behind is told apart from a driver that lost data: what it played in a
+// half it never saw or served late, and what it read late. After the driver announces new latencies (an operation-mode change moves
 // the device's safety offset) a channel may lose its lock once and find it
 // again at the new latency.
 //
@@ -81,6 +86,7 @@ private:
     std::vector<bool> locked_;
     int64_t reportedLatency_;
     std::vector<bool> unreported_;  // per channel: locked at a latency the driver did not report
+    std::vector<int64_t> lastSilence_;  // per channel: the last silent capture frame before the first lock, or -1
     std::vector<uint64_t> taints_;  // output half positions, oldest first
     std::vector<std::vector<uint64_t>> recentMismatches_;  // per channel: capture frames within the look-back
     uint64_t relockUntil_ = 0;      // host frame up to which an announced change may show

@@ -5,7 +5,8 @@
 // buffers for the channels asked (all by default), plays a ramp or a sine
 // out and records the inputs for the time asked, handling the driver's reset
 // requests on the way (a rate or buffer-size change, the interface pulled
-// out and plugged in again, the root device removed and added back), and
+// out and plugged in again, the root device removed and added back, the
+// interface's clock lost and back, when a start is refused until it is), and
 // reports per channel whether what came back matched what went out, the
 // round-trip latency measured against the one the driver reports, the buffer
 // switches, drop-outs and their jitter.

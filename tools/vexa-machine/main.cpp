@@ -11,8 +11,11 @@
 // milliseconds, 1000 by default, at RATE Hz, 48000 by default, with 16 or 24
 // BITS, 24 by default; the interface loops it back, and the machine prints
 // the level and latency of what the capture stream received and whether it
-// is bit-exact) and "root remove" / "root add" (the root device goes, with
-// its interfaces, and comes back at the same instance id).
+// is bit-exact), "root remove" / "root add" (the root device goes, with
+// its interfaces, and comes back at the same instance id) and "clock lose
+// [PORT]" / "clock back [PORT]" (the interface in PORT, the first one
+// plugged by default, loses the external clock its converters run on, or
+// gets it back).
 //
 // The simulated hardware keeps wall-clock time, so when the system lets it
 // (root, or the real-time privilege) the machine runs in real-time
@@ -53,7 +56,7 @@ int Usage() {
                  "usage: vexa-machine [--state DIR] [--socket PATH] [--device cantile-qe|cantile-qk|none]... "
                  "[--no-real-time]\n"
                  "  standard input: plug cantile-qe|cantile-qk, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]],\n"
-                 "  root remove|add\n");
+                 "  root remove|add, clock lose|back [PORT]\n");
     return kUsageError;
 }
 
@@ -155,6 +158,31 @@ struct Ports {
         }
     }
 
+    // The interface in port `number` (the first one plugged when empty) loses
+    // its external clock or gets it back; its firmware announces the change.
+    void change_clock(const std::string& what, const std::string& number) {
+        unsigned port = 0;
+        try {
+            if (!number.empty()) port = static_cast<unsigned>(std::stoul(number));
+        } catch (const std::exception&) {
+            port = 0;
+        }
+        if ((what != "lose" && what != "back") || (!number.empty() && port == 0)) {
+            Say("clock takes lose or back and a port number, as in 'clock lose 1'");
+            return;
+        }
+        std::lock_guard hold(lock);
+        if (stopping) return;
+        for (const auto& plugged : ports.ports()) {
+            if (port != 0 && plugged.number != port) continue;
+            plugged.device->set_external_clock(what == "back");
+            Say("port " + std::to_string(plugged.number) +
+                (what == "back" ? " has its external clock back" : " lost its external clock"));
+            return;
+        }
+        Say(port != 0 ? "nothing is plugged into port " + number : "nothing is plugged in");
+    }
+
     void run_command(const std::string& line) {
         std::istringstream stream(line);
         std::vector<std::string> words;
@@ -171,9 +199,12 @@ struct Ports {
             play_tone(words);
         } else if (command == "root" && words.size() == 2) {
             change_root(words[1]);
+        } else if (command == "clock" && (words.size() == 2 || words.size() == 3)) {
+            change_clock(words[1], words.size() == 3 ? words[2] : std::string());
         } else {
             Say("unknown command '" + line +
-                "' (plug MODEL, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]], root remove|add)");
+                "' (plug MODEL, unplug PORT, midi PORT BYTE..., tone [RATE [BITS [MS]]], root remove|add, "
+                "clock lose|back [PORT])");
         }
     }
 };

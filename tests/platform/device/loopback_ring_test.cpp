@@ -323,6 +323,64 @@ TEST(VexaInterfaceLoopTest, TheLoopDelaysByTheDeclaredLatenciesAtEveryRate) {
     }
 }
 
+// A streaming interface at `rate`, both streaming settings selected.
+void Streaming(VexaInterface& device, uint32_t rate) {
+    SetRate(device, rate);
+    ASSERT_EQ(device.set_interface(platform::device::kPlaybackInterface, 1), STATUS_SUCCESS);
+    ASSERT_EQ(device.set_interface(platform::device::kCaptureInterface, 1), STATUS_SUCCESS);
+}
+
+// The streams stopped and started again with their settings left selected: what waited in the route at the stop
+// does not come back, and what is played from the start comes back at the declared delay, as a converter
+// resynchronises when streaming resumes (the route ran on with what it held: a start came back early or late by
+// however far the last stream had filled or drained it).
+TEST(VexaInterfaceLoopTest, EveryStartIsAtTheDeclaredDelay) {
+    VexaInterface device(VexaModel::CantileQe);
+    Streaming(device, 44100);
+    const size_t delay = platform::device::round_trip_frames(device.sheet(), 44100);
+    LoopDriver loop{device, 44100 / 8000 + 1};  // more played than captured: the route fills
+    for (int f = 0; f < 25; ++f) loop.frame();
+    loop.expect_delayed(0, 0, delay);
+    ASSERT_GT(loop.played.size(), loop.captured.size() + 50) << "more than the delay waits in the route at the stop";
+    for (int start = 0; start < 3; ++start) {
+        loop.frameNumber += 10 + start;  // stopped: nothing on the bus for a while
+        size_t from = loop.captured.size();
+        size_t playedFrom = loop.played.size();
+        for (int f = 0; f < 20; ++f) loop.frame();
+        loop.expect_delayed(from, playedFrom, from + delay);
+    }
+}
+
+// The capture packets' pattern follows the bus frames from the host's last write of the clock's frequency: it runs
+// on over a stop as the converter's clock does (the driver lays its playback pattern out for the bus frame each
+// start goes out at), and a write, of the same frequency too, begins it afresh, as the driver begins its own then
+// (it ran on, and a start after a rate change could come back a frame early).
+TEST(VexaInterfaceLoopTest, TheCapturePatternFollowsTheBusFramesFromTheFrequencyWrite) {
+    VexaInterface device(VexaModel::CantileQe);
+    Streaming(device, 44100);
+    const uint64_t increment = uint64_t{44100} * 65536 / 8000;  // 16.16 frames a microframe
+    LoopDriver loop{device, 44100 / 8000 + 1};
+    uint64_t first = loop.frameNumber + 1;  // the first frame after the write begins the pattern
+    // Runs three frames; their capture packets must be the pattern's.
+    auto expectPattern = [&](const char* when) {
+        for (int f = 0; f < 3; ++f) {
+            std::vector<size_t> lengths = loop.frame();
+            std::vector<size_t> expected;
+            for (uint64_t k = (loop.frameNumber - first) * 8; expected.size() < 8; ++k) {
+                expected.push_back(static_cast<size_t>(((k + 1) * increment >> 16) - (k * increment >> 16)));
+            }
+            EXPECT_EQ(lengths, expected) << when << ", frame " << f;
+        }
+    };
+    expectPattern("from the start");
+    loop.frameNumber += 7;  // stopped, and started again
+    expectPattern("after the stop");
+    SetRate(device, 44100);
+    loop.frameNumber += 10;
+    first = loop.frameNumber + 1;
+    expectPattern("after the write");
+}
+
 // The interface takes a frame of a running loop the short way while nothing
 // else is asked of it; a knob set between frames (recording, empty capture
 // packets, loopback off) must take effect with the very next frame's packets,

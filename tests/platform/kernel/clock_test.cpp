@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,8 +51,9 @@ TEST(VirtualClockTest, TimersRunAtTheirTimeEvenWhenScheduledOnTheWay) {
 
 // Frames that find no timer due skip the clock's lock: a timer a listener
 // schedules for the next boundary, a timer cancelled before its frame, and
-// listeners added or removed from a frame must each still be seen by the very
-// next frame (not run late, not run at all, not missed, not called once more).
+// a listener added from a frame must each still be seen by the very next
+// frame (not run late, not run at all, not missed); one removed from a frame
+// is not called again, not even later in that frame.
 TEST(VirtualClockTest, ChangesMadeInsideAFrameReachTheNextFrame) {
     platform::Machine machine;
     platform::Clock& clock = machine.clock();
@@ -72,8 +76,82 @@ TEST(VirtualClockTest, ChangesMadeInsideAFrameReachTheNextFrame) {
     clock.remove_frame_listener(first);
     clock.run_for(Milliseconds(2));
     std::vector<std::pair<char, uint64_t>> expected{{'a', 1}, {'a', 2}, {'t', 3}, {'a', 3}, {'b', 3},
-                                                     {'a', 4}, {'b', 4}, {'a', 5}};
+                                                     {'a', 4}, {'a', 5}};
     EXPECT_EQ(seen, expected);
+}
+
+// A listener's captures may die once its removal returns (a fixture's own
+// stack, an object freed): removal from another thread waits for a call in
+// progress and keeps a frame already under way from calling the listener
+// later; removal from inside the listener itself does not wait for itself.
+TEST(VirtualClockTest, RemovalWaitsForARunningListenerAndStopsItsLaterCalls) {
+    enum class Removed { TheBlockedListener, ALaterListener, ItselfFromInside };
+    for (Removed mode : {Removed::TheBlockedListener, Removed::ALaterListener, Removed::ItselfFromInside}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        platform::Machine machine;
+        platform::Clock& clock = machine.clock();
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::atomic<bool> removalReturned{false};
+        std::atomic<bool> returnedWhileBlocked{false};
+        std::vector<std::pair<char, uint64_t>> seen;  // guarded by lock
+        uint64_t first = 0;
+        first = clock.add_frame_listener([&](uint64_t frame) {
+            {
+                std::unique_lock hold(lock);
+                seen.emplace_back('a', frame);
+                if (frame == 1) {
+                    entered = true;
+                    changed.notify_all();
+                    changed.wait(hold, [&] { return released; });
+                }
+            }
+            if (mode == Removed::ItselfFromInside && frame == 2) clock.remove_frame_listener(first);
+            if (frame == 1) returnedWhileBlocked = removalReturned.load();
+        });
+        uint64_t second = clock.add_frame_listener([&](uint64_t frame) {
+            std::lock_guard hold(lock);
+            seen.emplace_back('b', frame);
+        });
+        std::thread advancer([&] { clock.run_for(Milliseconds(3)); });
+        {
+            std::unique_lock hold(lock);
+            changed.wait(hold, [&] { return entered; });
+        }
+        std::thread remover;
+        if (mode != Removed::ItselfFromInside) {
+            remover = std::thread([&] {
+                clock.remove_frame_listener(mode == Removed::TheBlockedListener ? first : second);
+                removalReturned = true;
+            });
+            // The blocked listener's removal must be waiting for it; the other one returns at once.
+            while (mode == Removed::TheBlockedListener ? clock.removals_waiting() == 0 && !removalReturned
+                                                       : !removalReturned) {
+                std::this_thread::yield();
+            }
+        }
+        {
+            std::lock_guard hold(lock);
+            released = true;
+        }
+        changed.notify_all();
+        advancer.join();
+        if (remover.joinable()) remover.join();
+        if (mode == Removed::TheBlockedListener) {
+            EXPECT_FALSE(returnedWhileBlocked) << "the removal returned while its listener still ran";
+        }
+        std::vector<std::pair<char, uint64_t>> expected;
+        switch (mode) {
+            case Removed::TheBlockedListener: expected = {{'a', 1}, {'b', 1}, {'b', 2}, {'b', 3}}; break;
+            case Removed::ALaterListener: expected = {{'a', 1}, {'a', 2}, {'a', 3}}; break;
+            case Removed::ItselfFromInside: expected = {{'a', 1}, {'b', 1}, {'a', 2}, {'b', 2}, {'b', 3}}; break;
+        }
+        EXPECT_EQ(seen, expected);
+        clock.remove_frame_listener(first);
+        clock.remove_frame_listener(second);
+    }
 }
 
 // A kernel wait with a timeout on a virtual clock moves time itself and ends exactly at its deadline.

@@ -268,6 +268,36 @@ TEST_F(HostLifecycleTest, SurpriseRemovalAndReplug) {
     EXPECT_EQ(h.resets(), 1u);
 }
 
+// The interface loses its clock while the host streams: the buffer switches
+// stop, and the host, which would otherwise wait for them for ever, is asked
+// to reset; its start is refused while the clock is gone (no stream is
+// begun), and once the clock is back it streams bit-exact at the latency
+// the driver reports.
+TEST_F(HostLifecycleTest, LostClockAsksForAResetAndStreamsAgainOnceItIsBack) {
+    AsioHost& h = streaming();
+    run(300, {&h});
+    platform::device::VexaInterface& device = *root_.ports().ports().front().device;
+    device.set_external_clock(false);
+    run(100, {&h});
+    EXPECT_TRUE(h.wait_for_message(kAsioResetRequest, kCatchUpMs)) << "the driver asks for a reset when the clock goes";
+    std::string error;
+    EXPECT_EQ(h.recover(&error), AsioHost::Recovery::Failed) << error;
+    EXPECT_NE(error.find("no clock (-995)"), std::string::npos) << error;
+    EXPECT_EQ(h.streams().size(), 1u) << "a refused start begins no stream";
+    run(100, {&h});
+
+    device.set_external_clock(true);
+    run(10, {&h});
+    ASSERT_EQ(h.recover(&error), AsioHost::Recovery::Streaming) << error;
+    run(800, {&h});
+    ASSERT_EQ(h.stop(), ASE_OK);
+    expect_last_matched(h, "after the clock came back");
+    std::vector<Stream> streams = h.streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams.back().channels.front().latency,
+              int64_t{streams.back().inputLatency} + streams.back().outputLatency);
+}
+
 // The root device removed while the host streams (its driver updated or disabled): the host is asked to reset, as
 // for an unplugged interface, and the driver it still holds answers as with no device instead of reading the block
 // the root mapped for it; a re-init finds no driver while the root device is away, and once it is back the host
@@ -313,6 +343,33 @@ TEST_F(HostLifecycleTest, ASecondInterfaceComingAndGoingLeavesTheStreamAlone) {
     EXPECT_FALSE(h.reset_pending());
     EXPECT_EQ(h.streams().size(), 1u) << "one stream throughout";
     expect_last_matched(h, "across the arrival and the removal");
+}
+
+// A recording application that stops and starts for every take: each start's round trip is the reported latency,
+// exactly, at every rate, the ones that do not divide into whole frames a packet too, after rate changes as well
+// (48 kHz is the control). The driver laid its playback pattern out from zero at every start while the device's
+// capture pattern ran on: each later take came back a frame earlier than the one before.
+TEST_F(HostLifecycleTest, EveryStartComesBackAtTheReportedRoundTrip) {
+    constexpr int kStarts = 4;
+    for (uint32_t rate : {44100u, 48000u, 88200u, 176400u}) {
+        ASSERT_TRUE(set_rate(rate));
+        AsioHost& h = streaming();
+        for (int start = 0; start < kStarts; ++start) {
+            std::string what = std::to_string(rate) + " Hz, start " + std::to_string(start + 1);
+            if (start > 0) {
+                std::string error;
+                ASSERT_EQ(h.start(&error), ASE_OK) << what << ": " << error;
+            }
+            run(250 + 10 * start, {&h});  // takes of different lengths: each leaves the pattern elsewhere
+            ASSERT_EQ(h.stop(), ASE_OK);
+            const Stream s = h.streams().back();
+            ASSERT_EQ(s.rate, rate) << what;
+            ExpectMatched(s, settings().outputChannels, what);
+            ASSERT_FALSE(s.channels.empty()) << what;
+            EXPECT_EQ(s.channels.front().latency, int64_t{s.inputLatency} + s.outputLatency) << what;
+        }
+        h.release();
+    }
 }
 
 // The way out: stop ends the device's streaming, dispose brings the root's 'asio' pool back to 0, the last Release

@@ -192,6 +192,28 @@ TEST(LoopbackCheckTest, OnlyTheReportedLatencyMatches) {
     }
 }
 
+// A channel that comes back whole seconds late is a mismatch with the sine too, reported latency or none: the sine
+// repeats every second, and its lock (modulo a second) must not take it for one at the latency under a second.
+TEST(LoopbackCheckTest, AChannelWholeSecondsLateIsAMismatchWithEitherSignal) {
+    for (Signal signal : {Signal::Ramp, Signal::Sine}) {
+        for (uint64_t seconds : {1u, 2u}) {
+            const uint64_t late = kLatency + seconds * kRate;
+            Loop loop = [late](const SignalSource& s, uint32_t c, uint64_t f) {
+                return f < late ? 0 : s.sample(c, f - late);
+            };
+            uint64_t halves = (late + kRate / 10) / kHalf;  // a tenth of a second of signal back
+            for (int64_t reported : {int64_t{kLatency}, int64_t{-1}}) {
+                SCOPED_TRACE(testing::Message() << SignalName(signal) << ", " << seconds << " s late, reported " << reported);
+                for (const ChannelResult& r : Loopback(signal, loop, halves, nullptr, reported)) {
+                    EXPECT_FALSE(r.matched()) << "channel " << r.channel << " at " << r.latency;
+                    EXPECT_GT(r.mismatches, 0u);
+                    EXPECT_GE(r.firstMismatch, static_cast<int64_t>(late)) << "the silence before is no fault";
+                }
+            }
+        }
+    }
+}
+
 // The sine's frame is recovered from its values: locate finds the one latency under a second that fits.
 TEST(LoopbackCheckTest, TheSineLocatesEveryLatency) {
     SignalSource sine(Signal::Sine, 44100, 3);

@@ -189,7 +189,9 @@ NTSTATUS StreamSetRate(IsoStream* stream, ULONG rate, bool reselect) {
         stream->pipe = nullptr;
     }
     stream->sampleRate = rate;
+    // The pattern begins afresh with the next start, as the device's clock begins afresh with a written rate.
     stream->rateAccumulator = 0;
+    stream->patternAnchored = false;
     stream->rateIncrement = static_cast<ULONG>((static_cast<ULONG64>(rate) * 65536) / kMicroframesPerSecond);
     RestartPace(stream);
     return status;
@@ -216,6 +218,7 @@ NTSTATUS ApplyStreamFormat(UsbFunctionDevice* device, const StreamFormat& format
         if (channels > stream->channels) return STATUS_INVALID_PARAMETER;
         // A failed re-selection leaves the stream without a pipe: its start then refuses.
         if (NT_SUCCESS(SelectStreamSetting(stream)) && stream->isOutput) {
+            // A first layout: the start lays the pattern out again for the bus frame it goes out at.
             stream->rateAccumulator = 0;
             for (IsoUrbContext* context : stream->urbs) RelayPlaybackUrb(stream, context);
         }

@@ -65,6 +65,12 @@ struct IsoStream {
     volatile LONG outstandingUrbs;  // interlocked changes; no-fence reads
     ULONG rateAccumulator;          // 16.16 frames; layout only (completion path, or no URB out)
     ULONG rateIncrement;            // the rate's frames a microframe, 16.16
+    // Playback: the bus frame the first start at this rate went out at, where
+    // the packet pattern begins (while patternAnchored). Each start lays the
+    // pattern out as if it had run ever since, as the device's clock has.
+    // Written by the rate and the start while no URB is out.
+    ULONG patternFrame;
+    bool patternAnchored;
     // Capture: the interface's clock phase (16.16) at its next packet lies in
     // [paceLow, paceHigh], as the packets so far bound it. Completion path
     // only (and the start and a rate change, while no URB is out).
@@ -126,6 +132,8 @@ void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred);
 void RestartPace(IsoStream* stream);
 // Lays a playback URB out for its next transmission.
 void RelayPlaybackUrb(IsoStream* stream, IsoUrbContext* context);
+// Lays the ten playback URBs out for a start whose first URB goes out at bus frame `startFrame`.
+void LayOutPatternAt(IsoStream* stream, ULONG startFrame);
 // Puts the playback producer a safety distance ahead of capture URB `urbIndex`
 // (and, with `resetCapture`, the capture cursor at that URB's start).
 void RingResync(UsbFunctionDevice* device, ULONG urbIndex, bool resetCapture);

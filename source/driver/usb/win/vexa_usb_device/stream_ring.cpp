@@ -264,6 +264,21 @@ void RelayPlaybackUrb(IsoStream* stream, IsoUrbContext* context) {
     context->transferBytes = offset;
 }
 
+void LayOutPatternAt(IsoStream* stream, ULONG startFrame) {
+    if (!stream->patternAnchored) {
+        stream->patternFrame = startFrame;
+        stream->patternAnchored = true;
+    }
+    // Where the pattern stands after every packet since its first frame.
+    // Laid out from zero at every start, it slipped against the device's
+    // capture pattern, which runs on: each later start came back a frame off
+    // at the rates that do not divide into whole frames a packet. Only the
+    // fraction counts, so the frame count may wrap (as 32-bit start frames do).
+    ULONG packets = (startFrame - stream->patternFrame) * kPacketsPerFrame;
+    stream->rateAccumulator = (packets * stream->rateIncrement) & 0xFFFF;
+    for (IsoUrbContext* context : stream->urbs) RelayPlaybackUrb(stream, context);
+}
+
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {
     if (stream->isOutput) {
         RelayPlaybackUrb(stream, context);

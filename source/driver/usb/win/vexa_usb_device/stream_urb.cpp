@@ -337,6 +337,7 @@ NTSTATUS IsoStreamStart(IsoStream* stream) {
     }
     stream->pipeTarget = TargetOf(stream);
     stream->pipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(stream->pipe->pipe);
+    if (stream->isOutput) LayOutPatternAt(stream, start);
     for (ULONG i = 0; i < kUrbCount; ++i) {
         NTSTATUS status = IsoUrbFormat(stream->urbs[i], start + i * stream->framesPerUrb);
         if (!NT_SUCCESS(status)) return status;

@@ -92,6 +92,46 @@ TEST_F(StreamingTest, PlaybackFramesPerPacketAndUrbAtEveryRate) {
     }
 }
 
+// Frames the URB of bus frame `n` carries in a rate's playback pattern, the pattern begun at frame 0.
+ULONG PatternUrbFrames(ULONG rate, uint64_t n) {
+    const uint64_t perPacket = uint64_t{rate} * 65536 / 8000;  // 16.16
+    return static_cast<ULONG>(((n + 1) * 8 * perPacket >> 16) - (n * 8 * perPacket >> 16));
+}
+
+// The playback pattern runs on across stops and starts at one rate, as the device's clock does: each start lays it
+// out as if it had run since the first (laid out from zero at every start, it slipped against the device's capture
+// pattern and each later start came back a frame off); a rate written begins it afresh.
+TEST_F(StreamingTest, PlaybackPatternRunsOnAcrossStartsAndAfreshWithTheRate) {
+    plug_vexa();
+    std::vector<std::pair<uint64_t, ULONG>> urbs;  // each bus frame that carried playback, and its frames
+    uint64_t played = 0;
+    uint64_t listener = machine_.clock().add_frame_listener([&](uint64_t frame) {
+        uint64_t now = device_->playback_frames();
+        if (now != played) urbs.emplace_back(frame, static_cast<ULONG>(now - played));
+        played = now;
+    });
+    root_.on_period = [](ULONG64, ULONG) {};
+    for (ULONG rate : {44100u, 88200u, 176400u}) {
+        urbs.clear();
+        ASSERT_NE(prepare(rate), nullptr);
+        for (int run = 0; run < 3; ++run) {
+            // A start at the same rate, as the root driver makes one: the format again, no clock write.
+            if (run > 0) {
+                ASSERT_NE(apply_format(rate), nullptr);
+            }
+            ASSERT_EQ(start(), kUsbResultOk);
+            machine_.clock().run_for(Milliseconds(37 + run));
+            ASSERT_TRUE(stop());
+        }
+        ASSERT_GT(urbs.size(), 100u) << rate;
+        for (const auto& [frame, frames] : urbs) {
+            uint64_t n = frame - urbs.front().first;
+            ASSERT_EQ(frames, PatternUrbFrames(rate, n)) << rate << " Hz, bus frame " << n << " of the pattern";
+        }
+    }
+    machine_.clock().remove_frame_listener(listener);
+}
+
 // The latency reply: the producer's lead (the mode's milliseconds of safety in whole frames, rounded up: 89 at
 // 44.1 kHz in mode 0) less one millisecond, and the frames of one millisecond.
 TEST_F(StreamingTest, LatencyAnswersFollowRateAndMode) {
@@ -242,6 +282,59 @@ TEST_F(StreamingTest, ProducerStaysOutOfTheBusFrameOnTheWire) {
         }
         machine_.pnp().remove(*node_);
     }
+}
+
+// The interface loses its external clock and gets it back: while it is gone
+// the converters stand still (no capture frames, so no period; playback not
+// played), the firmware's clock status says so, and each change is announced
+// with the clock-status bit; once it is back, frames and periods flow again.
+TEST_F(StreamingTest, LostExternalClockStopsTheConvertersUntilItIsBack) {
+    plug_vexa();
+    ASSERT_EQ(open_channel(), kUsbResultOk);
+    ASSERT_NE(prepare(48000), nullptr);
+    size_t periods = 0;
+    root_.on_period = [&](ULONG64, ULONG) { ++periods; };
+    auto clockStatus = [&] {
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(firmware(kDcpCategoryClock, 4, {}, &reply, 4), kUsbResultOk);
+        uint32_t status = 0;
+        if (reply.size() == 4) std::memcpy(&status, reply.data(), 4);
+        return status;
+    };
+    auto announced = [&] {
+        std::vector<uint32_t> values;
+        for (const auto& n : root_.notifications()) values.push_back(n.value);
+        root_.clear();
+        return values;
+    };
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(50));
+    ASSERT_GT(periods, 0u);
+    EXPECT_EQ(clockStatus(), 1u);
+    announced();
+
+    device_->set_external_clock(false);
+    machine_.clock().run_for(Milliseconds(2));
+    size_t stoodStill = periods;
+    uint64_t played = device_->playback_frames();
+    uint64_t captured = device_->capture_frames();
+    machine_.clock().run_for(Milliseconds(100));
+    EXPECT_EQ(periods, stoodStill) << "no capture frames, no period";
+    EXPECT_EQ(device_->playback_frames(), played) << "nothing played";
+    EXPECT_EQ(device_->capture_frames(), captured);
+    EXPECT_EQ(announced(), std::vector<uint32_t>{0x8}) << "the clock-status bit, once";
+    EXPECT_EQ(clockStatus(), 0u);
+    device_->set_external_clock(false);
+    machine_.clock().run_for(Milliseconds(5));
+    EXPECT_TRUE(announced().empty()) << "no change, no word";
+
+    device_->set_external_clock(true);
+    machine_.clock().run_for(Milliseconds(50));
+    EXPECT_GT(periods, stoodStill);
+    EXPECT_GT(device_->playback_frames(), played);
+    EXPECT_EQ(announced(), std::vector<uint32_t>{0x8});
+    EXPECT_EQ(clockStatus(), 1u);
+    EXPECT_TRUE(stop());
 }
 
 // A failed URB costs its own data (its millisecond's period runs on silence);

@@ -280,6 +280,44 @@ TEST_F(AsioPeriodTest, StopBeforeTheFirstSwitchStopsStreaming) {
     EXPECT_FALSE(streaming());
 }
 
+// The interface loses its clock mid-stream, so no period comes any more: the
+// host is asked to reset, as for a lost device, and streaming stops; a start
+// while the clock is gone is refused with ASE_NoClock instead of waiting for
+// a switch that never comes; the clock's return asks for a reset again, and
+// then the start streams. A clock-status word that changes nothing tells the host nothing.
+TEST_F(AsioPeriodTest, ALostClockAsksForAResetAndRefusesStartsUntilItIsBack) {
+    AsioInterfaceClient& h = host_in(5);
+    auto clockStatus = [&](uint32_t status) {
+        fake_->firmware->set_clock_status(status);
+        EXPECT_EQ(notify_(kNotifyTypeDeviceBits, platform::device::kNotifyClockStatus), kUsbResultOk);
+        root_.machine().workers().drain();
+    };
+    clockStatus(platform::device::kClockStatusLocked);
+    EXPECT_FALSE(h.wait(AsioInterfaceClient::kReset, 0)) << "the clock is still there";
+    EXPECT_TRUE(streaming());
+
+    clockStatus(0);
+    EXPECT_TRUE(h.wait(AsioInterfaceClient::kReset, 0)) << "the host is asked to reset";
+    EXPECT_FALSE(streaming());
+    // The host resets and tries to start again while the clock is still gone.
+    ASSERT_TRUE(h.stop().ok());
+    ASSERT_TRUE(h.dispose_buffers().ok());
+    ASSERT_TRUE(h.create_buffers(512, {0, 1}, {0, 1}).ok());
+    AsioAnswer refused = h.start();
+    EXPECT_TRUE(refused.sent);
+    EXPECT_EQ(refused.result, ASE_NoClock);
+    EXPECT_FALSE(streaming());
+    EXPECT_EQ(root_.probe().runningClients, 0u) << "the refused client does not run";
+
+    clockStatus(platform::device::kClockStatusLocked);
+    EXPECT_TRUE(h.wait(AsioInterfaceClient::kReset, 0)) << "asked again once the clock is back";
+    ASSERT_TRUE(h.start().ok());
+    EXPECT_TRUE(streaming());
+    follow_rings();
+    period(512);
+    EXPECT_TRUE(h.wait_switch(0));
+}
+
 // The handle's clean-up while the connection runs frees every 'asio' block and mapping and stops streaming.
 TEST_F(AsioPeriodTest, CleanupWhileRunningFreesEverything) {
     auto objects = platform::pool::outstanding_bytes(kObjectTag);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/machine/registry.h"
 #include "platform/machine/work_queue.h"
@@ -159,6 +161,79 @@ TEST_F(BindingTest, DeviceNotificationReachesPalClients) {
     records = TakeNotifications(pal_);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].param32, 0x00400001u);
+}
+
+// A firmware flooding its interrupt pipe: the words that wait for a work item
+// join the one queued, so the flood costs one re-read and one PAL notification
+// carrying every bit that came, not one of each per word.
+TEST_F(BindingTest, FloodOfNotificationsCostsOneRun) {
+    plug_fake();
+    TakeNotifications(pal_);
+    uint64_t id = ReadSettings(pal_).currentDeviceId;
+    fake_->take();
+    constexpr uint32_t kWords = 4000;
+    const uint32_t kBits[] = {0x8, 1u << 21, 0x8, 1u << 30};
+    {
+        // Held, as a run under way holds it: the first word's work item waits.
+        std::unique_lock hold(platform::kmdf::FxDevice::of(root_.root_node().fdo)->sync_lock());
+        for (uint32_t i = 0; i < kWords; ++i) EXPECT_EQ(notify_(kNotifyTypeDeviceBits, kBits[i % 4]), kUsbResultOk);
+    }
+    root_.machine().workers().drain();
+    EXPECT_EQ(Keys(fake_->take()), (std::vector<uint32_t>{Key(6, 4), Key(6, 2)})) << "one re-read for the flood";
+    auto records = TakeNotifications(pal_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, kPalNotifyDeviceEvent);
+    EXPECT_EQ(records[0].param32, 0x8u | 1u << 21 | 1u << 30) << "every bit that came";
+    EXPECT_EQ(records[0].param64, id);
+}
+
+// A word that comes while a run re-reads the device (its bits taken already)
+// is not lost in the merge: it makes another run, with its own re-read and notification.
+TEST_F(BindingTest, NotificationDuringARunMakesAnotherRun) {
+    plug_fake();
+    TakeNotifications(pal_);
+    fake_->take();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    fake_->firmware->set_handler(6, 4, [&](const std::vector<uint8_t>&) {
+        std::unique_lock hold(lock);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return released; });
+        }
+        return platform::device::FirmwareReply{0, U32Data(1)};
+    });
+    AUDIODEVICE_INTERFACE bound;
+    {
+        std::lock_guard guard(fake_->lock);
+        bound = fake_->bound;
+    }
+    EXPECT_EQ(notify_(kNotifyTypeDeviceBits, 0x8), kUsbResultOk);
+    {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return entered; });
+    }
+    // The stand-in answers under its lock, which the blocked re-read holds: the callback is called as it bound it.
+    EXPECT_EQ(bound.NotificationCallback(bound.NotifyContext, bound.ClientDevice, kNotifyTypeDeviceBits, 0x10 | 1u << 21),
+              kUsbResultOk);
+    {
+        std::lock_guard hold(lock);
+        released = true;
+    }
+    changed.notify_all();
+    root_.machine().workers().drain();
+    std::vector<uint32_t> keys = Keys(fake_->take());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(keys[0], Key(6, 4));
+    EXPECT_EQ(keys[1], Key(6, 2));
+    EXPECT_EQ(keys[2], Key(7, 0)) << "bit 4: the channels read again";
+    auto records = TakeNotifications(pal_);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].param32, 0x8u);
+    EXPECT_EQ(records[1].param32, 0x10u | 1u << 21);
 }
 
 // A notification queued before the device went finds no device and does nothing.

@@ -259,6 +259,39 @@ TEST_F(EngineTest, DeviceEventReachesPalClients) {
     EXPECT_EQ(records[0].param64, settings().currentDeviceId);
 }
 
+// A firmware that floods its interrupt pipe with 4000 clock-state words: the
+// root driver re-reads the clock a bounded number of times instead of once a
+// word, and a library command sent once the words are in keeps its pace
+// instead of waiting behind thousands of re-reads.
+TEST_F(EngineTest, NotificationFloodKeepsCommandsAtTheirPace) {
+    plug(VexaModel::CantileQe);
+    run_ms(10);
+    root_->machine().workers().drain();
+    TakeNotifications(pal_);
+    auto clockReads = [&] {
+        size_t reads = 0;
+        for (const auto& c : device(0).received()) reads += c.category == kDcpCategoryClock && c.command == 4 ? 1 : 0;
+        return reads;
+    };
+    size_t readsBefore = clockReads();
+    constexpr uint32_t kWords = 4000;
+    for (uint32_t i = 0; i < kWords; ++i) device(0).raise_event(i % 2 == 0 ? 0x8 : 0x8 | 1u << 21);
+    // Two words a frame come in: the flood is in after 2000 frames.
+    run_ms(kWords / 2 + 20);
+    auto& clock = root_->machine().clock();
+    uint64_t sent = clock.now();
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(Dcp(pal_, 0, 2, &reply, {}, 8 + 88).status, STATUS_SUCCESS);
+    EXPECT_LE(clock.now() - sent, platform::Milliseconds(10)) << "a command behind the flood keeps its pace";
+    root_->machine().workers().drain();
+    EXPECT_LE(clockReads() - readsBefore, 4u) << "re-reads for the flood, not one a word";
+    uint32_t bits = 0;
+    for (const PalNotification& record : TakeNotifications(pal_)) {
+        if (record.kind == kPalNotifyDeviceEvent) bits |= record.param32;
+    }
+    EXPECT_EQ(bits, 0x8u | 1u << 21) << "every bit reached the PAL clients";
+}
+
 // The interface's own faults reach the root driver as the results they are:
 // 12 is retried 100 ms apart, a sequence mismatch is resynchronised once, 11
 // is final, and a refused clock changes nothing.

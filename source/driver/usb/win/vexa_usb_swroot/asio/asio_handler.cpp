@@ -181,6 +181,9 @@ LONG DisposeBuffers(AsioCall& call) {
 
 LONG Start(AsioCall& call) {
     if (call.client->State() < kAsioClientPrepared) return ASE_InvalidParameter;
+    // Without the interface's clock no buffer switch would come and the host
+    // would wait for ever: it is refused, and asked to reset when the clock is back.
+    if (!call.parts.engine->EngineClockLocked()) return ASE_NoClock;
     NTSTATUS status = call.manager->StartClient(call.client);
     if (!NT_SUCCESS(status)) {
         // Streaming did not start: the client does not run on without it.

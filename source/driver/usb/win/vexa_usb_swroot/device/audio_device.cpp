@@ -100,6 +100,7 @@ bool AudioDevice::ReadClock() {
     if (result == kUsbResultOk) {
         clockStatus0_ = status & 1;
         clockStatus1_ = (status >> 1) & 1;
+        clockStatusRead_ = true;
     } else {
         TRACE(kLogWarning | kLogInterface, result);
     }

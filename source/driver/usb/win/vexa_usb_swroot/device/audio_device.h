@@ -98,6 +98,10 @@ public:
     virtual bool SetClock(ULONG rate, USHORT clock);
     virtual UCHAR GetClockStatusBit0() { return clockStatus0_; }
     virtual UCHAR TakeClockStatusBit1();
+    // Whether the clock the converters run on is locked, as the clock status
+    // (bit 0 of 6/4) last read said; without a clock no frame comes. A device
+    // that never answered the status read counts as locked.
+    bool ClockLocked() const { return !clockStatusRead_ || clockStatus0_ != 0; }
     virtual ULONG GetClockSourceCount() { return clockSourceCount_; }
     virtual bool GetClockSourceAt(ULONG index, USHORT* id, char* name, ULONG size);
     virtual bool GetClockSourceName(USHORT id, char* name, ULONG size);
@@ -156,6 +160,7 @@ private:
     char clockSourceNames_[kMaxClockSources][kNameBytes] = {};
     UCHAR clockStatus0_ = 0;
     UCHAR clockStatus1_ = 0;  // cleared when taken
+    bool clockStatusRead_ = false;  // a status read (6/4) succeeded
     UCHAR streamInfo_[40] = {};
     RateModeInfo rateModeInfo_[kRateBands] = {};
     ChannelRecord outputChannelRecords_[kRateBands][kMaxBandChannels] = {};

@@ -21,9 +21,9 @@ struct DeviceOwner {
     NTSTATUS (*lost)(PVOID context);
     NTSTATUS (*back)(PVOID context);
     // A notification's work item (PASSIVE_LEVEL): the listed device with this
-    // PAL identity re-reads what `bits` name and the PAL clients are told; a
-    // device that went in the meantime is not touched.
-    void (*notified)(PVOID context, ULONG64 palId, ULONG bits);
+    // PAL identity takes the bits waiting on it, re-reads what they name and
+    // the PAL clients are told; a device that went in the meantime is not touched.
+    void (*notified)(PVOID context, ULONG64 palId);
     // The proxy's target was removed (PASSIVE_LEVEL, PnP thread): the proxy
     // named by the target's context, read under the binding lock, is unbound and dropped.
     void (*removed)(PVOID context, AUDIODEVICEIOTARGET* target);
@@ -34,7 +34,7 @@ struct DeviceOwner {
     bool ListsDevice(const void* device) const { return lists(context, device); }
     [[nodiscard]] NTSTATUS DeviceLost() const { return lost(context); }
     [[nodiscard]] NTSTATUS DeviceBack() const { return back(context); }
-    void DeviceNotified(ULONG64 palId, ULONG bits) const { notified(context, palId, bits); }
+    void DeviceNotified(ULONG64 palId) const { notified(context, palId); }
     void TargetRemoved(AUDIODEVICEIOTARGET* target) const { removed(context, target); }
 };
 

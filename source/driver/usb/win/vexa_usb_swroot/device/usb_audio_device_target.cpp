@@ -362,6 +362,9 @@ ULONG UsbAudioDeviceTarget::OnDeviceNotification(PVOID ownerContext, PVOID devic
 }
 
 void UsbAudioDeviceTarget::QueueDeviceNotification(ULONG bits) {
+    if (bits == 0) return;  // nothing to re-read or to tell
+    // A work item that has not run yet takes these with the bits it was queued for.
+    if (InterlockedOr(&pendingNotificationBits_, static_cast<LONG>(bits)) != 0) return;
     WDF_WORKITEM_CONFIG config;
     WDF_WORKITEM_CONFIG_INIT(&config, DeviceNotificationWork);
     config.AutomaticSerialization = TRUE;
@@ -372,14 +375,15 @@ void UsbAudioDeviceTarget::QueueDeviceNotification(ULONG bits) {
     NTSTATUS status = rootDevice_ != nullptr ? WdfWorkItemCreate(&config, &attributes, &workItem)
                                              : STATUS_INVALID_DEVICE_STATE;
     if (!NT_SUCCESS(status)) {
-        TRACE(kLogError | kLogInterface, status, bits);
+        // Dropped, with what joined them meanwhile, so that the next notification queues again.
+        ULONG dropped = TakeNotificationBits();
+        TRACE(kLogError | kLogInterface, status, dropped);
         if (rootDevice_ != nullptr) {
             LogEvent(WdfDeviceWdmGetDeviceObject(rootDevice_), kMajorPnp, MSG_DCP_NOTIFICATION_FAILED, status);
         }
         return;
     }
     WORK_ITEM_CONTEXT* context = GetWorkItemContext(workItem);
-    context->notificationBits = bits;
     context->palId = PalId();
     context->ownerOf = link_.ownerOf;
     WdfWorkItemEnqueue(workItem);
@@ -395,10 +399,9 @@ void UsbAudioDeviceTarget::DeviceNotificationWork(WDFWORKITEM workItem) {
         WdfObjectDelete(workItem);
         return;
     }
-    ULONG bits = context->notificationBits;
     ULONG64 palId = context->palId;
     const DeviceOwner* owner = context->ownerOf != nullptr ? context->ownerOf(static_cast<WDFDEVICE>(parent)) : nullptr;
-    if (owner != nullptr) owner->DeviceNotified(palId, bits);
+    if (owner != nullptr) owner->DeviceNotified(palId);
     WdfObjectDelete(workItem);
 }
 

@@ -40,7 +40,14 @@ public:
     // Defers the re-read and the control-panel notice to a work item
     // (notifications come at DISPATCH_LEVEL).
     void Refresh(ULONG bits) override { QueueDeviceNotification(bits); }
+    // The bits join those waiting for a work item; only bits arriving to none
+    // waiting queue one, which takes all that wait when it runs. So a flood
+    // costs one re-read per run, at most one run waits behind the one under
+    // way, and bits arriving while a run is under way make another. Any IRQL
+    // up to DISPATCH_LEVEL.
     void QueueDeviceNotification(ULONG bits);
+    // The bits waiting, which are then no longer waiting (the work item's, PASSIVE_LEVEL).
+    ULONG TakeNotificationBits() { return static_cast<ULONG>(InterlockedExchange(&pendingNotificationBits_, 0)); }
     [[nodiscard]] virtual NTSTATUS ResetStreamState();
 
     // The device's rate, clock and channels with the owner's period and operation mode.
@@ -129,6 +136,9 @@ private:
     MidiEndpoint* pullSource_[vexa::child::kMidiMaxPorts] = {};
     // Enabled ports per direction over all MIDI objects; guarded by commandLock_.
     ULONG enabledMidiPorts_[2] = {};
+    // Notification bits no work item has taken yet; nonzero while one is
+    // queued for them. Interlocked OR and exchange, no lock.
+    volatile LONG pendingNotificationBits_ = 0;
 };
 
 template <typename Fn>
@@ -148,9 +158,9 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(AUDIODEVICEIOTARGET, GetAudioDeviceIoTarget)
 
 // A notification work item's context. The proxy is found again by its PAL
 // identity, so a work item that runs after the device went touches nothing;
-// its owner is looked up through the root device when it runs.
+// its owner is looked up through the root device when it runs. The bits wait
+// on the proxy, where later notifications join them.
 struct WORK_ITEM_CONTEXT {
-    ULONG notificationBits;
     ULONG64 palId;
     const DeviceOwner* (*ownerOf)(WDFDEVICE rootDevice);
 };

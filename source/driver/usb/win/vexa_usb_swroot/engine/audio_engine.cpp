@@ -121,7 +121,7 @@ NTSTATUS AudioEngine::EngineInit(const EngineInitRecord& record, WDFDRIVER drive
             [](PVOID engine, const void* device) { return static_cast<AudioEngine*>(engine)->IsListed(device); },
             [](PVOID engine) { return static_cast<AudioEngine*>(engine)->EngineNotifyClients(kClientEventDeviceLost); },
             [](PVOID engine) { return static_cast<AudioEngine*>(engine)->EngineNotifyClients(kClientEventDeviceChanged); },
-            [](PVOID engine, ULONG64 palId, ULONG bits) { static_cast<AudioEngine*>(engine)->EngineDeviceEvent(palId, bits); },
+            [](PVOID engine, ULONG64 palId) { static_cast<AudioEngine*>(engine)->EngineDeviceEvent(palId); },
             [](PVOID engine, AUDIODEVICEIOTARGET* target) { static_cast<AudioEngine*>(engine)->EngineTargetGone(target); },
         };
         ownerLink_ = {&deviceOwner_, record.ownerOf, AudioClientManager::OnRealtimePeriod, clientManager_};
@@ -355,14 +355,33 @@ NTSTATUS AudioEngine::EngineRemoveDevice(UsbAudioDeviceTarget* device) {
 }
 
 // PASSIVE_LEVEL, the proxy's notification work item.
-void AudioEngine::EngineDeviceEvent(ULONG64 palId, ULONG bits) {
-    // A device that went in the meantime is not found and not touched.
-    bool listed = WithListedDevice(palId, [bits](UsbAudioDeviceTarget* device) {
-        if (device == nullptr) return false;
-        if (bits & kNotificationRefreshBits) device->AudioDevice::Refresh(bits);
-        return true;
+void AudioEngine::EngineDeviceEvent(ULONG64 palId) {
+    // A device that went in the meantime is not found and not touched. The
+    // bits are taken before the re-read: one arriving during it queues another run.
+    bool lockedBefore = true;
+    bool lockedAfter = true;
+    ULONG bits = WithListedDevice(palId, [&](UsbAudioDeviceTarget* device) {
+        if (device == nullptr) return ULONG{0};
+        bool current = device == currentDevice_;
+        if (current) lockedBefore = device->ClockLocked();
+        ULONG taken = device->TakeNotificationBits();
+        if (taken & kNotificationRefreshBits) device->AudioDevice::Refresh(taken);
+        if (current) lockedAfter = device->ClockLocked();
+        return taken;
     });
-    if (listed) (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceEvent, palId, bits);
+    // The current device's clock went or came back. Without it no period
+    // comes: its clients hear that the device is lost (streaming stops, ASIO
+    // hosts are asked to reset and are refused a start while it is gone), and
+    // that it changed when it is back, so that they start again.
+    if (lockedBefore && !lockedAfter) {
+        TRACE(kLogWarning | kLogInterface, palId, bits);
+        (void)EngineNotifyClients(kClientEventDeviceLost);
+    } else if (!lockedBefore && lockedAfter) {
+        TRACE(kLogInfo | kLogInterface, palId, bits);
+        (void)EngineNotifyClients(kClientEventDeviceChanged);
+        clientManager_->ResumeStreaming();
+    }
+    if (bits != 0) (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceEvent, palId, bits);
 }
 
 // PASSIVE_LEVEL, on the PnP thread, before the USB driver hears of the removal.
@@ -550,6 +569,10 @@ NTSTATUS AudioEngine::EngineSetOperationMode(ULONG mode) {
 
 NTSTATUS AudioEngine::EngineNotifyClients(ULONG clientEvent) {
     return clientManager_ != nullptr ? clientManager_->NotifyAudioClients(clientEvent) : STATUS_SUCCESS;
+}
+
+bool AudioEngine::EngineClockLocked() {
+    return WithCurrentDevice([](UsbAudioDeviceTarget* device) { return device == nullptr || device->ClockLocked(); });
 }
 
 ULONG AudioEngine::EngineGetCurrentRate() {

@@ -87,6 +87,9 @@ public:
     [[nodiscard]] NTSTATUS EngineSetRate(ULONG rate, ULONG clock, bool stopStreaming);
     [[nodiscard]] NTSTATUS EngineSetOperationMode(ULONG mode);
     ULONG EngineGetCurrentRate();
+    // Whether the current device's clock is locked (true without a device):
+    // without it no period comes, so no ASIO stream is started.
+    bool EngineClockLocked();
     EngineSettings EngineGetSettings();
     ULONG OperationMode();
     void SetPeriodFrames(ULONG frames);
@@ -116,8 +119,9 @@ public:
 
     // What the proxies report and ask, as their owner record names it.
     const DeviceOwner* AsDeviceOwner() const { return &deviceOwner_; }
-    // The proxy's notification work item: re-read and PAL notification. PASSIVE_LEVEL.
-    void EngineDeviceEvent(ULONG64 palId, ULONG bits);
+    // The proxy's notification work item: the bits waiting on the device,
+    // their re-read and the PAL notification. PASSIVE_LEVEL.
+    void EngineDeviceEvent(ULONG64 palId);
     // The proxy's target was removed. PASSIVE_LEVEL, on the PnP thread.
     void EngineTargetGone(AUDIODEVICEIOTARGET* context);
 

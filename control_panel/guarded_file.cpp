@@ -1,4 +1,4 @@
-#include "defaults_source.h"
+#include "guarded_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -275,6 +275,27 @@ bool isPlainMarkup(const juce::String& text, int maxNesting) {
     const juce::CharPointer_UTF32 chars = text.toUTF32();
     const std::basic_string_view<juce::juce_wchar> view(chars.getAddress(), chars.length());
     return MarkupScanner(view, maxNesting).plain();
+}
+
+// Parsed from the very text the checks passed: reading the file again by its
+// name could meet something else in its place.
+std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file) {
+    const auto text = readRegularFileText(file, kMaxPanelFileBytes);  // UTF-8, or UTF-16 by its mark
+    if (!text || !isPlainMarkup(*text, kMaxPanelFileNesting)) return nullptr;
+    return juce::parseXML(*text);
+}
+
+// Tags are compared with equalsIgnoreCase, not XmlElement::hasTagName, which
+// asserts on a match that differs in case.
+void readGuardedProperties(const juce::File& file,
+                           const std::function<void(const juce::String& name, const juce::XmlElement& value)>& take) {
+    const auto root = readGuardedXml(file);
+    if (root == nullptr || !root->getTagName().equalsIgnoreCase(kPropertiesTag)) return;
+    for (const auto* element : root->getChildIterator()) {
+        if (!element->getTagName().equalsIgnoreCase(kValueTag)) continue;
+        const auto name = element->getStringAttribute(kNameAttribute);
+        if (name.isNotEmpty()) take(name, *element);
+    }
 }
 
 }  // namespace cpl
