@@ -276,7 +276,13 @@ void LayOutPatternAt(IsoStream* stream, ULONG startFrame) {
     // fraction counts, so the frame count may wrap (as 32-bit start frames do).
     ULONG packets = (startFrame - stream->patternFrame) * kPacketsPerFrame;
     stream->rateAccumulator = (packets * stream->rateIncrement) & 0xFFFF;
-    for (IsoUrbContext* context : stream->urbs) RelayPlaybackUrb(stream, context);
+    // From silence: a slice keeps what a stream wrote beyond the length it
+    // was last silenced to, and this layout may be longer (the pattern runs
+    // on, and a new rate carries more frames a URB).
+    for (IsoUrbContext* context : stream->urbs) {
+        RelayPlaybackUrb(stream, context);
+        RtlZeroMemory(context->bufferSlice, context->sliceBytes);
+    }
 }
 
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {

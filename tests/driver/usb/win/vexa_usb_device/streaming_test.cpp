@@ -284,6 +284,33 @@ TEST_F(StreamingTest, ProducerStaysOutOfTheBusFrameOnTheWire) {
     }
 }
 
+// What a stream wrote does not play in a later one. A playback URB is silenced after each transmission only as far
+// as its next layout reaches, and the layouts drift (the pattern's 16.16 increment is rounded down): at 176.4 kHz,
+// within seconds a URB that carried 177 frames is laid out to 176, and its last frame keeps what was played. A start
+// at 192 kHz lays 192 frames over those bytes and would play it.
+TEST_F(StreamingTest, AStartPlaysNothingAnEarlierStreamLeft) {
+    plug_vexa();
+    StreamState* state = prepare(176400);
+    ASSERT_NE(state, nullptr);
+    RingClient ramp(state, RampSample);
+    root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Seconds(5));
+    ASSERT_TRUE(stop());
+    ASSERT_NE(prepare(192000), nullptr);
+    root_.on_period = [](ULONG64, ULONG) {};  // a client that plays nothing
+    device_->record_playback(192000);
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(50));
+    ASSERT_TRUE(stop());
+    root_.on_period = nullptr;
+    std::vector<int32_t> played = device_->recorded_playback();
+    ASSERT_FALSE(played.empty());
+    size_t sounding = 0;
+    for (int32_t sample : played) sounding += sample != 0 ? 1 : 0;
+    EXPECT_EQ(sounding, 0u) << "samples of an earlier stream played";
+}
+
 // The interface loses its external clock and gets it back: while it is gone
 // the converters stand still (no capture frames, so no period; playback not
 // played), the firmware's clock status says so, and each change is announced
