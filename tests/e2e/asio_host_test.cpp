@@ -314,14 +314,15 @@ TEST_F(AsioHostRealTimeTest, TheRoundTripIsTheReportedLatency) {
 
 // A recording application that starts and stops for every take: vexa-asio-host run five times in a row against
 // one machine, each run at the reported round trip (each later run at 44.1 kHz came back a frame earlier than the
-// one before: the third failed at -1).
+// one before: the third failed at -1; at 48 kHz in mode 0 with 512 frames every run came back 32 frames later
+// than reported, what the period carried to the next transfer).
 TEST_F(AsioHostRealTimeTest, FiveRunsInARowEachAtTheReportedRoundTrip) {
     struct Row {
         const char* rate;
         const char* mode;  // null: the machine's
         const char* frames;  // null: the driver's preferred size
     };
-    for (const Row& row : {Row{"44100", nullptr, nullptr}}) {
+    for (const Row& row : {Row{"44100", nullptr, nullptr}, Row{"48000", "0", "512"}}) {
         SCOPED_TRACE(std::string(row.rate) + " Hz, mode " + (row.mode ? row.mode : "as set") + ", " +
                      (row.frames ? row.frames : "preferred") + " frames");
         start();

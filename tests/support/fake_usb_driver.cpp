@@ -51,7 +51,8 @@ ULONG UsbDriverCommand(USHORT command, PVOID in, ULONG64 inLength, PVOID out, UL
         case kUsbCmdGetLatency: {
             // {safety frames beyond one millisecond, frames per millisecond}, written over the input.
             if (inLength != 8) return kUsbResultFailed;
-            ULONG reply[2] = {SafetyFrames(g_state.rate, g_state.mode) - g_state.rate / 1000, g_state.rate / 1000};
+            ULONG reply[2] = {PlaybackLeadFrames(g_state.rate, g_state.mode) - g_state.rate / 1000,
+                              g_state.rate / 1000};
             std::memcpy(in, reply, sizeof(reply));
             return kUsbResultOk;
         }

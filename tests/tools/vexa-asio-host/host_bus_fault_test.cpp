@@ -80,7 +80,8 @@ TEST_P(HostBusFaultTest, TheStreamKeepsItsLatencyItsSamplesAndItsTime) {
     }
 }
 
-// Rows for completions held late go here as the stream learns to keep them in step.
+// Completions held late (once, or every 50 ms) within mode 2's safety lose nothing, and the switches keep the
+// interface's time: a period's time stamp is when its bus frame ended, not when its completion came.
 std::vector<BusFault> Faults() {
     constexpr uint64_t kFrame = kRate / 1000;
     return {
@@ -92,6 +93,9 @@ std::vector<BusFault> Faults() {
              bus.damage_packets(platform::device::kCaptureEndpoint, 3, 5, USBD_STATUS_CRC);
          },
          5 * kFrame / 8, 0},
+        {"Held2ms", [](HostController& bus) { bus.hold_completions(2); }, 0, 0},
+        {"Held5ms", [](HostController& bus) { bus.hold_completions(5); }, 0, 0},
+        {"Held5msEvery50", [](HostController& bus) { bus.hold_completions(5, 50); }, 0, 0},
     };
 }
 

@@ -79,9 +79,8 @@ TEST_F(HostLifecycleTest, AnOperationModeChangeBringsTheLatencyMessageOrAReset) 
         AsioHost& h = streaming(options);
         run(300, {&h});
         uint32_t mode = settings().operationMode;
-        // Not mode 0: its two milliseconds of safety are less than the frames a period carries over can take,
-        // and its round trip runs longer than reported (a fault of its own).
-        uint32_t next = mode == 4 ? 1 : 4;
+        // Into mode 0 too: its two milliseconds hold with a period (512 frames) that ends inside a transfer.
+        uint32_t next = supported ? 0 : 4;
         ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(next)).status, STATUS_SUCCESS);
         ASSERT_EQ(settings().operationMode, next);
         // The message reaches the host before the clock moves on: with the clock running, a busy test machine
@@ -160,6 +159,87 @@ TEST_F(HostLifecycleTest, ASecondHostInAnotherProcessStreamsAlongside) {
     expect_last_matched(*second, "second host", 5);
     EXPECT_EQ(first.streams().back().channels.front().latency, second->streams().back().channels.front().latency)
         << "one engine, one round trip";
+    {
+        platform::win32::ScopedProcess as(process);
+        second->release();
+    }
+}
+
+// A host's latencies follow its own buffer size: another host that moved the system's size meanwhile (its
+// create-buffers at 128 frames while the first streams at 256) changes neither what the first is told at its own
+// create-buffers nor what an operation-mode change tells it, and the first's signal comes back at its own figures.
+TEST_F(HostLifecycleTest, EachHostIsToldTheLatenciesOfItsOwnBufferSize) {
+    auto process = platform::win32::create_local_process(false, "second host");
+    HostOptions secondOptions;
+    secondOptions.bufferSize = 128;
+    secondOptions.channels = {5, 6, 7, 8, 9};
+    std::string error;
+    HostOptions firstOptions;
+    firstOptions.bufferSize = 256;
+    firstOptions.channels = {0, 1, 2, 3, 4};
+    AsioHost& first = host(firstOptions);
+    ASSERT_EQ(first.load(InstalledClass()), S_OK);
+    ASSERT_TRUE(first.init(&error)) << error;
+    AsioHost* second = nullptr;
+    {
+        // The first opened at the system's 512 frames; another host moves the system to 256 before the first
+        // creates its buffers at that size.
+        platform::win32::ScopedProcess as(process);
+        HostOptions sized;
+        sized.bufferSize = 256;
+        second = &host(sized);
+        ASSERT_EQ(second->load(InstalledClass()), S_OK);
+        ASSERT_TRUE(second->init(&error)) << error;
+        ASSERT_EQ(second->start(&error), ASE_OK) << error;
+        ASSERT_EQ(second->stop(), ASE_OK);
+        second->release();
+    }
+    ASSERT_EQ(settings().bufferSize, 256u);
+    ASSERT_EQ(first.start(&error), ASE_OK) << error;
+    // 48 kHz, mode 2: the half, the device's 46 in and 40 out, one millisecond in and five out.
+    int32_t input = 0;
+    int32_t output = 0;
+    ASSERT_EQ(first.driver()->getLatencies(&input, &output), ASE_OK);
+    EXPECT_EQ(input, 256 + 46 + 48) << "the size it created its buffers at, not the one it opened at";
+    EXPECT_EQ(output, 256 + 40 + 240);
+    run(300, {&first});
+
+    {
+        platform::win32::ScopedProcess as(process);
+        second = &host(secondOptions);
+        ASSERT_EQ(second->load(InstalledClass()), S_OK);
+        ASSERT_TRUE(second->init(&error)) << error;
+        ASSERT_EQ(second->start(&error), ASE_OK) << error;
+    }
+    ASSERT_EQ(settings().bufferSize, 128u) << "the second host's create-buffers moved the system's size";
+    run(300, {&first, second});
+    ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(4)).status, STATUS_SUCCESS);
+    EXPECT_TRUE(first.wait_for_message(kAsioLatenciesChanged, kCatchUpMs));
+    {
+        platform::win32::ScopedProcess as(process);
+        EXPECT_TRUE(second->wait_for_message(kAsioLatenciesChanged, kCatchUpMs));
+    }
+    run(2500, {&first, second});
+    ASSERT_EQ(first.stop(), ASE_OK);
+    {
+        platform::win32::ScopedProcess as(process);
+        ASSERT_EQ(second->stop(), ASE_OK);
+    }
+    // Mode 4: eight milliseconds of safety, seven beyond the millisecond in.
+    struct Expected {
+        AsioHost* h;
+        int32_t frames;
+    };
+    for (Expected e : {Expected{&first, 256}, Expected{second, 128}}) {
+        Stream stream = e.h->streams().back();
+        EXPECT_EQ(stream.inputLatency, e.frames + 46 + 48) << e.frames;
+        EXPECT_EQ(stream.outputLatency, e.frames + 40 + 336) << e.frames;
+        for (const auto& c : stream.channels) {
+            EXPECT_EQ(c.mismatches, 0u) << e.frames << ": channel " << c.channel << " first at " << c.firstMismatch;
+            EXPECT_EQ(c.latency, int64_t{stream.inputLatency} + stream.outputLatency)
+                << e.frames << ": channel " << c.channel << " comes back at its own reported round trip";
+        }
+    }
     {
         platform::win32::ScopedProcess as(process);
         second->release();

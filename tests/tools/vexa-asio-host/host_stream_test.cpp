@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "platform/usb/host_controller.h"
 
 namespace {
 
@@ -22,11 +23,13 @@ struct StreamCase {
     uint32_t frames;
     Signal signal;
     bool timeInfo;
+    uint32_t mode = 2;  // the operation mode
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) {
     *out << (c.model == VexaModel::CantileQe ? "Cantile-QE " : "Cantile-QK ") << c.rate << " Hz, " << c.frames
-         << " frames, " << vexa::asio_host::SignalName(c.signal) << (c.timeInfo ? ", time info" : ", plain");
+         << " frames, " << vexa::asio_host::SignalName(c.signal) << (c.timeInfo ? ", time info" : ", plain")
+         << ", mode " << c.mode;
 }
 
 class HostStreamTest : public HostTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -36,6 +39,7 @@ TEST_P(HostStreamTest, EveryChannelComesBackBitExact) {
     const StreamCase& c = GetParam();
     root_.ports().plug(c.model);
     ASSERT_TRUE(set_rate(c.rate));
+    ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(c.mode)).status, STATUS_SUCCESS);
     HostOptions options;
     options.bufferSize = c.frames;
     options.signal = c.signal;
@@ -76,6 +80,24 @@ std::vector<StreamCase> Cases() {
     return cases;
 }
 
+// Mode 0, whose two milliseconds of safety the period's carry would eat into:
+// sizes that carry frames at each rate (32 at 48 kHz and 512, 64 at 96 kHz
+// and 1024, 144 at 192 kHz and 1008, every size of the 44.1 kHz family) and
+// one that carries none.
+std::vector<StreamCase> ModeZeroCases() {
+    std::vector<StreamCase> cases;
+    for (auto [model, rate, frames] : {std::tuple{VexaModel::CantileQe, 48000u, 512u},
+                                       std::tuple{VexaModel::CantileQe, 48000u, 480u},
+                                       std::tuple{VexaModel::CantileQk, 96000u, 1024u},
+                                       std::tuple{VexaModel::CantileQe, 192000u, 1008u},
+                                       std::tuple{VexaModel::CantileQe, 44100u, 48u},
+                                       std::tuple{VexaModel::CantileQk, 88200u, 512u},
+                                       std::tuple{VexaModel::CantileQe, 176400u, 192u}}) {
+        cases.push_back({model, rate, frames, Signal::Ramp, true, 0});
+    }
+    return cases;
+}
+
 std::string CaseName(const ::testing::TestParamInfo<StreamCase>& info) {
     const StreamCase& c = info.param;
     return std::string(c.model == VexaModel::CantileQe ? "Qe" : "Qk") + "_" + std::to_string(c.rate) + "_" +
@@ -83,5 +105,83 @@ std::string CaseName(const ::testing::TestParamInfo<StreamCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, HostStreamTest, ::testing::ValuesIn(Cases()), CaseName);
+// The round trip in mode 0 is the reported one: the period's carry is in both.
+INSTANTIATE_TEST_SUITE_P(ModeZero, HostStreamTest, ::testing::ValuesIn(ModeZeroCases()), CaseName);
+
+// Completions held late, as a slow deferred-call path elsewhere in the computer holds them: the transfers move
+// their data in their frames, their completions (and the periods with them) come together afterwards. Next to the
+// bus-fault table's rows (10 ms halves at 48 kHz), these take halves that end inside a transfer, the 44.1 kHz
+// family, and holds longer than the safety.
+struct LateCase {
+    uint32_t rate;
+    uint32_t holdMs;
+    uint32_t everyMs;  // 0: once
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+    *out << c.rate << " Hz, held " << c.holdMs << " ms" << (c.everyMs != 0 ? " every " + std::to_string(c.everyMs) : "");
+}
+
+class LateCompletionTest : public HostTest, public ::testing::WithParamInterface<LateCase> {};
+
+// Mode 2 keeps six milliseconds of playback ahead of the capture the clients take: a completion up to five
+// milliseconds late costs nothing, however often, since every period hands out all its transfer brought (frames
+// carried to a later call would trail the bus and be played too late) and the six milliseconds are whole at
+// 44.1 kHz too (265 frames, not 264); each switch's position steps by the half and its time stays within a bus
+// frame of position / rate. A longer hold costs what it held up (and the halves it spanned), no more, and the loop
+// comes back at the reported round trip.
+TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
+    const LateCase& c = GetParam();
+    constexpr uint32_t kFrames = 512;  // a half that ends inside a transfer
+    constexpr int64_t kBusFrameNs = 1'000'000;
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
+    root_.ports().plug(VexaModel::CantileQe);
+    ASSERT_TRUE(set_rate(c.rate));
+    ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(2)).status, STATUS_SUCCESS);
+    HostOptions options;
+    options.bufferSize = kFrames;
+    vexa::asio_host::AsioHost& h = streaming(options);
+    run(300, {&h});
+    auto& bus = platform::usb::HostController::get();
+    bus.hold_completions(c.holdMs, c.everyMs);
+    run(c.everyMs != 0 ? 2000 : 300, {&h});
+    bus.hold_completions(0);
+    run(500, {&h});
+    ASSERT_EQ(h.stop(), ASE_OK);
+    const Stream s = h.streams().back();
+    const uint32_t channels = settings().outputChannels;
+    ASSERT_EQ(s.channels.size(), channels);
+    for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+        EXPECT_EQ(ch.latency, int64_t{s.inputLatency} + s.outputLatency) << "channel " << ch.channel;
+        EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
+    }
+    if (c.holdMs >= 6) {
+        for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+            EXPECT_LE(ch.mismatches, uint64_t{c.holdMs} * c.rate / 1000) << "channel " << ch.channel;
+        }
+        return;
+    }
+    ExpectMatched(s, channels, "held within the safety");
+    std::vector<vexa::asio_host::SwitchSeen> seen = h.switches_seen();
+    ASSERT_GT(seen.size(), 10u);
+    for (size_t k = 1; k < seen.size(); ++k) {
+        ASSERT_EQ(seen[k].position, seen[k - 1].position + kFrames) << "switch " << k;
+        int64_t elapsed = static_cast<int64_t>(seen[k].systemTime - seen[0].systemTime) * c.rate;
+        int64_t played = static_cast<int64_t>(seen[k].position - seen[0].position) * kNsPerSecond;
+        EXPECT_LE(std::abs(elapsed - played), kBusFrameNs * c.rate) << "switch " << k;
+    }
+}
+
+std::vector<LateCase> LateCases() {
+    return {{48000, 5, 50}, {44100, 5, 0}, {44100, 5, 50}, {48000, 20, 0}, {44100, 20, 0}, {48000, 100, 0},
+            {44100, 100, 0}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, LateCompletionTest, ::testing::ValuesIn(LateCases()),
+                         [](const ::testing::TestParamInfo<LateCase>& info) {
+                             const LateCase& c = info.param;
+                             return std::to_string(c.rate) + "_" + std::to_string(c.holdMs) + "ms" +
+                                    (c.everyMs != 0 ? "_every" + std::to_string(c.everyMs) : "");
+                         });
 
 }  // namespace

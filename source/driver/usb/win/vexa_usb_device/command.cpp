@@ -63,7 +63,9 @@ bool ReadU32(PVOID in, ULONG64 inLength, ULONG* value) {
             case kUsbCmdGetLatency: {
                 expect(2 * sizeof(ULONG));
                 ULONG rate = device->streamFormat.sampleRate;
-                ULONG reply[2] = {SafetyFrames(rate, device->streamFormat.operationMode) - rate / 1000, rate / 1000};
+                // Where the producer stands beyond the millisecond of capture, as RingResync places it.
+                ULONG reply[2] = {PlaybackLeadFrames(rate, device->streamFormat.operationMode) - rate / 1000,
+                                  rate / 1000};
                 RtlCopyMemory(in, reply, sizeof(reply));
                 break;
             }

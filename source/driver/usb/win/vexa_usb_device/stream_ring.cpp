@@ -276,7 +276,13 @@ void LayOutPatternAt(IsoStream* stream, ULONG startFrame) {
     // fraction counts, so the frame count may wrap (as 32-bit start frames do).
     ULONG packets = (startFrame - stream->patternFrame) * kPacketsPerFrame;
     stream->rateAccumulator = (packets * stream->rateIncrement) & 0xFFFF;
-    for (IsoUrbContext* context : stream->urbs) RelayPlaybackUrb(stream, context);
+    // From silence: a slice keeps what a stream wrote beyond the length it
+    // was last silenced to, and this layout may be longer (the pattern runs
+    // on, and a new rate carries more frames a URB).
+    for (IsoUrbContext* context : stream->urbs) {
+        RelayPlaybackUrb(stream, context);
+        RtlZeroMemory(context->bufferSlice, context->sliceBytes);
+    }
 }
 
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {
@@ -302,8 +308,8 @@ void RingResync(UsbFunctionDevice* device, ULONG urbIndex, bool resetCapture) {
         urbIndex = kFallbackResyncUrb;
     }
     if (IsoStream* playback = device->playbackStream; playback != nullptr && playback->urbs[urbIndex] != nullptr) {
-        ULONG offset =
-            SafetyFrames(device->streamFormat.sampleRate, ReadULongNoFence(&device->streamFormat.operationMode));
+        ULONG offset = PlaybackLeadFrames(device->streamFormat.sampleRate,
+                                          ReadULongNoFence(&device->streamFormat.operationMode));
         RingPacket* packet = playback->urbs[urbIndex]->firstPacket;
         // One circle at most: a ring of empty packets has nowhere to stop.
         for (ULONG n = 0; n < kUrbCount * kPacketsPerFrame * playback->framesPerUrb && offset >= packet->frames; ++n) {

@@ -18,6 +18,8 @@ namespace {
 constexpr ULONG kFrameDistance = 10;  // the first URB goes out this many frames ahead
 constexpr USBD_STATUS kPacketStatusUnset = static_cast<USBD_STATUS>(0xFFFFFFFF);
 constexpr LONGLONG kMicrosecondsPerSecond = 1'000'000;
+constexpr ULONG64 kNanosecondsPer100Ns = 100;
+constexpr ULONG64 kNanosecondsPerFrame = 1'000'000;  // a full-speed bus frame, a millisecond
 // A run of failed URBs ends once streaming has gone this long without one (100 ns units: a second).
 constexpr ULONG64 kFailureRunQuiet = 10'000'000;
 
@@ -164,6 +166,19 @@ bool ChannelsReady(UsbFunctionDevice* device) {
            (device->captureStream == nullptr || state.captureChannels != 0);
 }
 
+// The period's time stamp, in ns of interrupt time: when the URB's bus frame
+// ended. That is now, less the bus frames that ran since: a completion the
+// host controller or a slow deferred call elsewhere held up comes late, the
+// interface's frames did not, and the switch times a host reads keep its time.
+ULONG64 PeriodTime(const IsoUrbContext* context, bool frameKnown, ULONG current) {
+    ULONG64 now = KeQueryInterruptTime() * kNanosecondsPer100Ns;
+    if (!frameKnown) return now;
+    ULONG ended = context->urb->UrbIsochronousTransfer.StartFrame + kFramesPerUrb;
+    auto since = static_cast<LONG>(current - ended);
+    if (since <= 0 || ULONG64(since) * kNanosecondsPerFrame > now) return now;
+    return now - ULONG64(since) * kNanosecondsPerFrame;
+}
+
 // The period: the root driver's clients get this URB's frames.
 void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG current) {
     UsbFunctionDevice* device = stream->device;
@@ -178,7 +193,7 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
     PFN_AUDIODEVICE_REALTIME callback = device->deviceInterface.RealtimeCallback;
     PVOID realtimeContext = device->deviceInterface.RealtimeContext;
     WdfSpinLockRelease(deviceContext->stateLock);
-    if (callback != nullptr) callback(realtimeContext, KeQueryInterruptTime() * 100, context->frames);
+    if (callback != nullptr) callback(realtimeContext, PeriodTime(context, frameKnown, current), context->frames);
     PublishCursors(device->streamState);
 }
 

@@ -132,11 +132,12 @@ TEST_F(StreamingTest, PlaybackPatternRunsOnAcrossStartsAndAfreshWithTheRate) {
     machine_.clock().remove_frame_listener(listener);
 }
 
-// The latency reply: safety frames less one millisecond, and the frames of one millisecond.
+// The latency reply: the producer's lead (the mode's milliseconds of safety in whole frames, rounded up: 89 at
+// 44.1 kHz in mode 0) less one millisecond, and the frames of one millisecond.
 TEST_F(StreamingTest, LatencyAnswersFollowRateAndMode) {
     plug_vexa();
-    for (auto [rate, mode, first, second] : {std::tuple{44100u, 0u, 44u, 44u}, std::tuple{48000u, 2u, 240u, 48u},
-                                              std::tuple{192000u, 4u, 1344u, 192u}}) {
+    for (auto [rate, mode, first, second] : {std::tuple{44100u, 0u, 45u, 44u}, std::tuple{44100u, 1u, 89u, 44u},
+                                              std::tuple{48000u, 2u, 240u, 48u}, std::tuple{192000u, 4u, 1344u, 192u}}) {
         ASSERT_NE(prepare(rate, mode), nullptr);
         ULONG reply[2] = {};
         ASSERT_EQ(driver(kUsbCmdGetLatency, reply, sizeof(reply)), kUsbResultOk);
@@ -229,6 +230,85 @@ TEST_F(StreamingTest, RampLoopsBackBitExact) {
         }
         machine_.pnp().remove(*node_);
     }
+}
+
+// Before each period the producer stands past the completed capture URB's bus frame and the one on the wire, from
+// the first resync on: at 44.1 kHz in mode 0 two milliseconds rounded down (88 frames) are a frame short of two bus
+// frames that carry 89, and the producer would write a bus frame on the wire. The ramp comes back at one latency,
+// the producer's lead and the device's own round trip.
+TEST_F(StreamingTest, ProducerStaysOutOfTheBusFrameOnTheWire) {
+    struct Case {
+        ULONG rate, mode;
+    };
+    for (Case c : {Case{44100, 0}, Case{88200, 0}, Case{176400, 0}, Case{48000, 0}, Case{176400, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, mode " << c.mode);
+        plug_vexa();
+        StreamState* state = prepare(c.rate, c.mode);
+        ASSERT_NE(state, nullptr);
+        const ULONG out = device_->playback_channels();
+        const ULONG in = device_->capture_channels();
+        RingClient client(state, RampSample);
+        uint64_t periods = 0;
+        uint64_t onTheWire = 0;
+        root_.on_period = [&](ULONG64, ULONG frames) {
+            // The first period is capture URB 1's, then each URB's in turn. A
+            // producer in that URB or the next writes a bus frame gone or going.
+            ULONG completed = static_cast<ULONG>((1 + periods++) % 10);
+            ULONG urb = state->playbackCursorPacket->urbIndex;
+            if (urb == completed || urb == (completed + 1) % 10) ++onTheWire;
+            client.on_period(frames);
+        };
+        ASSERT_EQ(start(), kUsbResultOk);
+        machine_.clock().run_for(Seconds(1));
+        ASSERT_TRUE(stop());
+        root_.on_period = nullptr;
+        EXPECT_EQ(onTheWire, 0u);
+
+        const std::vector<LONG>& captured = client.captured();
+        size_t start = 0;
+        while (start < captured.size() && captured[start] == 0) ++start;
+        ASSERT_LT(start, captured.size());
+        ASSERT_EQ(start % in, 0u);
+        EXPECT_EQ(start / in, PlaybackLeadFrames(c.rate, c.mode) +
+                                  platform::device::round_trip_frames(platform::device::data_sheet(VexaModel::CantileQe),
+                                                                      c.rate));
+        size_t back = (captured.size() - start) / in;
+        ASSERT_GT(back, c.rate / 2);
+        for (size_t n = 0; n < back; ++n) {
+            for (ULONG ch = 0; ch < in; ++ch) {
+                LONG expected = ch < out ? RampSample(n, ch) : 0;
+                ASSERT_EQ(captured[start + n * in + ch], expected) << "captured frame " << n;
+            }
+        }
+        machine_.pnp().remove(*node_);
+    }
+}
+
+// What a stream wrote does not play in a later one. A playback URB is silenced after each transmission only as far
+// as its next layout reaches, and the layouts drift (the pattern's 16.16 increment is rounded down): at 176.4 kHz,
+// within seconds a URB that carried 177 frames is laid out to 176, and its last frame keeps what was played. A start
+// at 192 kHz lays 192 frames over those bytes and would play it.
+TEST_F(StreamingTest, AStartPlaysNothingAnEarlierStreamLeft) {
+    plug_vexa();
+    StreamState* state = prepare(176400);
+    ASSERT_NE(state, nullptr);
+    RingClient ramp(state, RampSample);
+    root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Seconds(5));
+    ASSERT_TRUE(stop());
+    ASSERT_NE(prepare(192000), nullptr);
+    root_.on_period = [](ULONG64, ULONG) {};  // a client that plays nothing
+    device_->record_playback(192000);
+    ASSERT_EQ(start(), kUsbResultOk);
+    machine_.clock().run_for(Milliseconds(50));
+    ASSERT_TRUE(stop());
+    root_.on_period = nullptr;
+    std::vector<int32_t> played = device_->recorded_playback();
+    ASSERT_FALSE(played.empty());
+    size_t sounding = 0;
+    for (int32_t sample : played) sounding += sample != 0 ? 1 : 0;
+    EXPECT_EQ(sounding, 0u) << "samples of an earlier stream played";
 }
 
 // The interface loses its external clock and gets it back: while it is gone

@@ -132,14 +132,20 @@ TEST_F(AsioPeriodTest, AWalkAcrossAHalfEndSwitchesThereAndGoesOn) {
     uint64_t checked = 0;
     uint32_t switches = 0;
     std::vector<int32_t> inputs;
-    for (uint32_t frames : {48u, 37u, 100u, 5u, 96u, 1u, 191u, 64u, 33u, 95u, 97u, 48u, 48u, 48u}) {
-        // The manager hands out what fits the period; the rest comes next time.
-        ManagerProbe before = root_.probe();
-        uint32_t chunk = std::min(before.periodFrames - before.periodPosition, before.pendingFrames + frames);
+    // Calls of up to a half (a bus transfer is a millisecond, a half at least that): the host refills each half
+    // after its switch, before the device comes back to it.
+    for (uint32_t frames : {48u, 37u, 90u, 5u, 96u, 1u, 91u, 64u, 33u, 95u, 95u, 17u, 48u, 48u, 48u}) {
+        // The manager hands out all a call brings, cut at the period's ends.
+        uint32_t chunk = frames;
         rings_.fill_capture(chunk, [&](ULONG f, ULONG channel) {
             return static_cast<LONG>(AsioRampValue(captured + f, channel) ^ 0x40000000);
         });
+        // A call cut in two moves the cursors between its chunks: what it played starts at the cursor before it.
+        RingPacket* playedFrom = rings_.state.playbackCursorPacket;
+        ULONG playedAt = rings_.state.playbackCursorPosition;
         root_.period(frames);
+        rings_.state.playbackCursorPacket = playedFrom;
+        rings_.state.playbackCursorPosition = playedAt;
         std::vector<LONG> out = rings_.take_playback(chunk);
         rings_.publish();
         for (uint32_t f = 0; f < chunk; ++f) {

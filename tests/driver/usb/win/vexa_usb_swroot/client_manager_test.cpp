@@ -36,21 +36,16 @@ protected:
         clients_.push_back(c);
         return c;
     }
-    // The chunk each call handed out and the frames carried after it.
-    std::pair<std::vector<uint32_t>, std::vector<uint32_t>> run_periods(TestClientLog* log, uint32_t frames,
-                                                                       int calls) {
-        std::vector<uint32_t> pending;
+    // The chunks the calls handed out, each call's in turn.
+    std::vector<uint32_t> run_periods(TestClientLog* log, uint32_t frames, int calls) {
         {
             std::lock_guard guard(log->lock);
             log->chunks.clear();
             log->recordChunks = true;
         }
-        for (int i = 0; i < calls; ++i) {
-            root_.period(frames);
-            pending.push_back(root_.probe().pendingFrames);
-        }
+        for (int i = 0; i < calls; ++i) root_.period(frames);
         std::lock_guard guard(log->lock);
-        return {log->chunks, pending};
+        return log->chunks;
     }
     void set_rate(uint32_t rate) {
         EXPECT_EQ(Bus(pal_, kDcpBusSetSampleRate, nullptr, 8, U32Data(rate)).status, STATUS_SUCCESS);
@@ -67,31 +62,32 @@ protected:
     std::vector<void*> clients_;
 };
 
-// Period 512, 48 frames a call: ten chunks of 48, then 32 with 16 carried, then 64, then 48 onward.
+// Period 512, 48 frames a call: ten chunks of 48, then the call that reaches the period's end hands out 32 and
+// the next period's first 16 at once, then 48 onward: nothing is carried to a later call, where the clients would
+// trail the bus by it.
 TEST_F(ManagerTest, ChunksStopAtThePeriodBoundary) {
     plug_fake();
     ASSERT_TRUE(root_.set_buffer_size(512));
     TestClientLog& l = log();
     ASSERT_EQ(root_.start_client(client(&l)), STATUS_SUCCESS);
-    auto [chunks, pending] = run_periods(&l, 48, 13);
+    std::vector<uint32_t> chunks = run_periods(&l, 48, 13);
     std::vector<uint32_t> expected(10, 48);
-    expected.insert(expected.end(), {32, 64, 48});
+    expected.insert(expected.end(), {32, 16, 48, 48});
     EXPECT_EQ(chunks, expected);
-    std::vector<uint32_t> carried(10, 0);
-    carried.insert(carried.end(), {16, 0, 0});
-    EXPECT_EQ(pending, carried);
+    EXPECT_EQ(root_.probe().periodPosition, 112u);
 }
 
-// Period 48 at 44100 Hz, 44 frames a call: 44, 4, 48, 48, ... with 0, 40, 36, 32, ... carried.
+// Period 48 at 44100 Hz, 44 frames a call: 44, then 4 and 40, 8 and 36, 12 and 32, ...: a chunk never exceeds what
+// is left of the period, and every call hands out all it brought.
 TEST_F(ManagerTest, ChunksNeverExceedWhatIsLeftOfThePeriod) {
     plug_fake();
     set_rate(44100);
     ASSERT_TRUE(root_.set_buffer_size(48));
     TestClientLog& l = log();
     ASSERT_EQ(root_.start_client(client(&l)), STATUS_SUCCESS);
-    auto [chunks, pending] = run_periods(&l, 44, 6);
-    EXPECT_EQ(chunks, (std::vector<uint32_t>{44, 4, 48, 48, 48, 48}));
-    EXPECT_EQ(pending, (std::vector<uint32_t>{0, 40, 36, 32, 28, 24}));
+    EXPECT_EQ(run_periods(&l, 44, 4), (std::vector<uint32_t>{44, 4, 40, 8, 36, 12, 32}));
+    // A call that brings more than a period (a test's, not the bus's) is cut at every period's end.
+    EXPECT_EQ(run_periods(&l, 100, 1), (std::vector<uint32_t>{16, 48, 36}));
 }
 
 // Without a running client the period still advances; a period made shorter meanwhile starts over.
@@ -106,7 +102,6 @@ TEST_F(ManagerTest, PeriodAdvancesWithoutClientsAndWrapsOnAShorterPeriod) {
     ManagerProbe probe = root_.probe();
     EXPECT_EQ(probe.periodFrames, 96u);
     EXPECT_EQ(probe.periodPosition, 48u) << "started over, then one chunk";
-    EXPECT_EQ(probe.pendingFrames, 0u);
 }
 
 // The bands, 512 written into an empty key, a size out of range refused with its event, a large size stored as its base.
@@ -275,13 +270,10 @@ TEST_F(ManagerTest, StartingAClientKeepsTheOthersPeriod) {
     plug_fake();
     ASSERT_EQ(root_.start_client(client(&log(kClientTypeAsio))), STATUS_SUCCESS);
     for (int i = 0; i < 3; ++i) root_.period(48);
-    root_.period(500);  // beyond the period: frames are carried
     ManagerProbe before = root_.probe();
-    ASSERT_NE(before.pendingFrames, 0u);
+    ASSERT_NE(before.periodPosition, 0u);
     ASSERT_EQ(root_.start_client(client(&log(kClientTypeAsio))), STATUS_SUCCESS);
-    ManagerProbe after = root_.probe();
-    EXPECT_EQ(after.periodPosition, before.periodPosition);
-    EXPECT_EQ(after.pendingFrames, before.pendingFrames);
+    EXPECT_EQ(root_.probe().periodPosition, before.periodPosition);
 }
 
 // A sixth client is refused to its caller; a removed client hears nothing more, the others keep their order.
@@ -300,57 +292,6 @@ TEST_F(ManagerTest, FiveClientsAtMost) {
     EXPECT_EQ(root_.notify_clients(2), STATUS_SUCCESS);
     EXPECT_TRUE(logs[1]->take_events().empty());
     for (int i : {0, 2, 3, 4, 5}) EXPECT_EQ(logs[i]->take_events(), std::vector<uint32_t>{2}) << i;
-}
-
-// Ten stereo packets of 48 frames, as the USB function driver lays out its rings.
-struct SyntheticRing {
-    static constexpr ULONG kPackets = 10;
-    static constexpr ULONG kFrames = 48;
-    static constexpr ULONG kChannels = 2;
-    LONG samples[2][kPackets][kFrames * kChannels] = {};
-    RingPacket packets[2][kPackets] = {};
-    StreamState state{};
-
-    SyntheticRing() {
-        for (int ring = 0; ring < 2; ++ring) {
-            for (ULONG p = 0; p < kPackets; ++p) {
-                packets[ring][p] = RingPacket{samples[ring][p], kFrames, p, kFrames * kChannels, 0,
-                                              &packets[ring][(p + 1) % kPackets]};
-            }
-        }
-        state.captureCursorPacket = state.captureEndPacket = &packets[0][0];
-        state.playbackCursorPacket = state.playbackEndPacket = &packets[1][0];
-        state.captureChannels = state.playbackChannels = kChannels;
-        state.captureRingBytes = state.playbackRingBytes = sizeof(samples[0]);
-    }
-};
-
-// Carried frames that outgrow the ring are skipped: the cursors jump past them and the period starts over.
-TEST_F(ManagerTest, CarriedFramesAreBoundedByTheRing) {
-    plug_fake();
-    ASSERT_TRUE(root_.set_buffer_size(48));
-    SyntheticRing ring;
-    TestClientLog& l = log();
-    client(&l);
-    {
-        std::lock_guard guard(l.lock);
-        l.running = true;  // running without a device stream: the test's ring is the stream
-    }
-    root_.set_stream_state(&ring.state);
-    root_.period(200);
-    root_.period(200);
-    EXPECT_EQ(root_.probe().pendingFrames, 304u);
-    EXPECT_EQ(root_.probe().resyncs, 0u);
-    root_.period(200);  // 504 frames behind: more than the ring's 480
-    ManagerProbe probe = root_.probe();
-    EXPECT_EQ(probe.resyncs, 1u);
-    EXPECT_EQ(probe.pendingFrames, 152u);
-    EXPECT_EQ(ring.state.captureCursorPacket, &ring.packets[0][6]) << "304 frames on";
-    EXPECT_EQ(ring.state.captureCursorPosition, 16u * 2);
-    EXPECT_EQ(ring.state.playbackCursorPacket, &ring.packets[1][6]);
-    EXPECT_EQ(ring.state.captureEndPacket, &ring.packets[0][7]) << "the client's chunk from the new cursor";
-    EXPECT_EQ(ring.state.captureEndPosition, 16u * 2);
-    root_.set_stream_state(nullptr);
 }
 
 }  // namespace

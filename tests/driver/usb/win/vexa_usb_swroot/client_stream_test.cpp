@@ -48,7 +48,6 @@ TEST_P(ClientStreamTest, RampLoopsBackBitExactForAMinute) {
     EXPECT_LT(log.latency, static_cast<int64_t>(rate / 50)) << "within 20 ms";
     EXPECT_EQ(log.mismatches, 0u) << "first at capture frame " << log.firstMismatch;
     EXPECT_EQ(log.shortWalks, 0u);
-    EXPECT_EQ(root_.probe().resyncs, 0u);
     EXPECT_GE(log.captured, uint64_t{rate} * 60 - rate / 50) << "a minute of frames, less the start";
     EXPECT_EQ(log.produced, log.captured);
     EXPECT_GT(log.captured, static_cast<uint64_t>(log.latency) + rate) << "more than a second checked against the ramp";

@@ -49,12 +49,18 @@ TEST_P(MoverClientTest, MovesEveryFrameToItsPlace) {
     uint64_t wrongInput = 0;
     uint64_t wrongPlayback = 0;
     for (int call = 0; call < kCalls; ++call) {
-        // The manager cuts calls at the period's end and carries the rest: the
-        // capture ahead of the cursor is written for more than one call.
-        rings.fill_capture(2 * kFramesPerCall, [&](ULONG f, ULONG c) { return CaptureValue(frame + f, c); });
+        // The manager cuts a call at the period's end into two chunks and
+        // moves the cursors between them: what the call moved starts at the cursors before it.
+        rings.fill_capture(kFramesPerCall, [&](ULONG f, ULONG c) { return CaptureValue(frame + f, c); });
+        RingPacket* captureFrom = rings.state.captureCursorPacket;
+        ULONG captureAt = rings.state.captureCursorPosition;
+        RingPacket* playbackFrom = rings.state.playbackCursorPacket;
+        ULONG playbackAt = rings.state.playbackCursorPosition;
         root.period(kFramesPerCall);
-        ULONG walked = PacketRings::distance(rings.state.captureCursorPacket, rings.state.captureCursorPosition,
-                                            rings.state.captureEndPacket, rings.state.captureEndPosition, kChannels);
+        ULONG walked = PacketRings::distance(captureFrom, captureAt, rings.state.captureEndPacket,
+                                            rings.state.captureEndPosition, kChannels);
+        rings.state.playbackCursorPacket = playbackFrom;
+        rings.state.playbackCursorPosition = playbackAt;
         std::vector<LONG> played = rings.take_playback(walked);
         rings.publish();
         // The host buffers are reused as the frames wrap: this call's frames are checked now.
@@ -74,7 +80,7 @@ TEST_P(MoverClientTest, MovesEveryFrameToItsPlace) {
             break;
         }
     }
-    EXPECT_GE(frame, uint64_t{kCalls - 1} * kFramesPerCall) << "the calls' frames were moved, less what is carried";
+    EXPECT_EQ(frame, uint64_t{kCalls} * kFramesPerCall) << "every call's frames were moved, in the call";
     root.set_stream_state(nullptr);
     root.remove_client(client);
 }

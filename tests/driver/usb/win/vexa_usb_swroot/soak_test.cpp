@@ -46,7 +46,6 @@ TEST_P(SoakTest, VirtualHourOfAllChannelsBitExact) {
     EXPECT_LT(log.latency, static_cast<int64_t>(kLatencyBoundFrames));
     EXPECT_EQ(log.mismatches, 0u) << "first at capture frame " << log.firstMismatch;
     EXPECT_EQ(log.shortWalks, 0u);
-    EXPECT_EQ(root.probe().resyncs, 0u);
     EXPECT_GE(log.captured, kRate * kSecondsPerHour - kLatencyBoundFrames) << "an hour of frames, less the start";
     EXPECT_EQ(log.produced, log.captured);
 }

@@ -263,9 +263,7 @@ TEST_EXPORT void VexaTestPeriod(WDFDEVICE fdo, uint64_t timeNs, uint32_t frames)
 TEST_EXPORT void VexaTestProbe(WDFDEVICE fdo, ManagerProbe* probe) {
     AudioClientManager* manager = Manager(fdo);
     probe->periodFrames = manager->PeriodFrames();
-    probe->pendingFrames = manager->PendingFrames();
     probe->periodPosition = manager->PeriodPosition();
-    probe->resyncs = manager->Resyncs();
     probe->minBufferSize = manager->MinBufferSize();
     probe->maxBufferSize = manager->MaxBufferSize();
     probe->runningClients = manager->CountRunningClients();
@@ -276,7 +274,7 @@ TEST_EXPORT bool VexaTestSetBufferSize(WDFDEVICE fdo, uint32_t frames) { return 
 TEST_EXPORT NTSTATUS VexaTestLatencies(WDFDEVICE fdo, uint32_t* input, uint32_t* output) {
     ULONG in = 0;
     ULONG out = 0;
-    NTSTATUS status = Manager(fdo)->ComputeLatencies(&in, &out);
+    NTSTATUS status = Manager(fdo)->ComputeLatencies(0, &in, &out);
     *input = in;
     *output = out;
     return status;

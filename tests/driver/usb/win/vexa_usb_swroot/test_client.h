@@ -69,9 +69,7 @@ struct TestClientLog {
 // The manager's period state, read through the test image.
 struct ManagerProbe {
     uint32_t periodFrames;
-    uint32_t pendingFrames;
     uint32_t periodPosition;
-    uint32_t resyncs;
     uint32_t minBufferSize;
     uint32_t maxBufferSize;
     uint32_t runningClients;

@@ -236,10 +236,22 @@ static_assert(offsetof(StreamState, playbackPeriodFrames) == 108);
 static_assert(offsetof(StreamState, playbackPeriodSamples) == 112);
 static_assert(offsetof(StreamState, playbackCursorPosition) == 120);
 
-// SafetyFrames(rate, mode) = rate x k / 1000 with k = 2, 3, 6, 7, 8 ms for modes 0-4 (6 otherwise).
-constexpr ULONG SafetyFrames(ULONG rate, ULONG mode) {
+// Frames the USB driver places the playback producer ahead of the capture
+// the clients take (RingResync): the operation mode's milliseconds of safety,
+// k = 2, 3, 6, 7, 8 ms for modes 0-4 (6 otherwise), as rate x k / 1000 frames
+// rounded up. Rounded down they fall short of k milliseconds at the rates that
+// carry no whole number of frames a millisecond (the 44.1 kHz family): a
+// producer that far ahead still stands in a bus frame on the wire when the
+// bus frames ahead carry their extra frame (mode 0: two bus frames of 89
+// frames at 44.1 kHz against 88), and a completion late by k - 1 milliseconds
+// costs a frame of playback.
+constexpr ULONG PlaybackLeadFrames(ULONG rate, ULONG mode) {
     constexpr ULONG kSafetyMs[] = {2, 3, 6, 7, 8};
-    ULONG k = mode < 5 ? kSafetyMs[mode] : 6;
-    return rate * k / 1000;
+    constexpr ULONG64 kMsPerSecond = 1000;
+    ULONG64 k = mode < 5 ? kSafetyMs[mode] : 6;
+    return static_cast<ULONG>((ULONG64{rate} * k + kMsPerSecond - 1) / kMsPerSecond);
 }
-static_assert(SafetyFrames(48000, 2) - 48000 / 1000 == 240);
+static_assert(PlaybackLeadFrames(48000, 2) - 48000 / 1000 == 240);
+static_assert(PlaybackLeadFrames(44100, 0) == 89 && PlaybackLeadFrames(44100, 2) == 265);
+static_assert(PlaybackLeadFrames(88200, 0) == 177 && PlaybackLeadFrames(176400, 0) == 353);
+static_assert(PlaybackLeadFrames(192000, 4) == 1536 && PlaybackLeadFrames(48000, 7) == 288);

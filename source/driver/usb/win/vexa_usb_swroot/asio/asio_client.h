@@ -55,6 +55,7 @@ public:
     ULONG Type() const override { return type_; }
     void SetOwner(AudioClientManager* owner) override { owner_ = owner; }
     void SetLatencies(ULONG input, ULONG output) override;
+    ULONG OwnBufferSize() const override { return ReadULongAcquire(&preparedFrames_); }
 
     // Every request on the connection holds the session lock throughout, so
     // two threads of one host never run open, create-buffers, dispose, start,
@@ -104,6 +105,9 @@ private:
     // and a client stops under clientLock before any of them changes.
     ULONG64 context_ = 0;
     ULONG bufferSize_ = 0;           // frames per half
+    // bufferSize_ while the client has buffers, else 0: release writes under
+    // the session lock; acquire reads from the latency updates, which hold no session lock.
+    volatile ULONG preparedFrames_ = 0;
     ULONG doubleBufferSamples_ = 0;  // 2 x bufferSize
     UserPages blockPages_;
     UserPages bufferPages_;

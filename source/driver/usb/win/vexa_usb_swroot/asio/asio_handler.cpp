@@ -165,9 +165,11 @@ LONG CreateBuffers(AsioCall& call) {
             RtlZeroMemory(call.buffer + kBufferAddresses, kBufferAddressBytes);
             return ASE_InvalidMode;
         }
-        UpdateLatencies(call);
         NotifyBusChanged(call);
     }
+    // By the client's own size, whether or not it moved the system's: the
+    // figures from the open may stand on a size another client changed since.
+    UpdateLatencies(call);
     return ASE_OK;
 }
 

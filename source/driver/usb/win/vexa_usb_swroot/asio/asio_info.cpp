@@ -50,20 +50,20 @@ void WriteAsioDeviceInfo(AudioEngine* engine, AudioClientManager* manager, UCHAR
         if (device == nullptr) return ASE_NotPresent;
         ULONG rate = device->GetSampleRate();
         ULONG frames = manager->BufferSizeForRate(rate);
-        // A device that cannot tell counts no extra frames.
-        ULONG framesPerMs = 0;
-        ULONG safetyFrames = 0;
-        if (NTSTATUS status = device->GetLatency(&framesPerMs, &safetyFrames); !NT_SUCCESS(status)) {
+        DeviceLatencies latencies{};
+        if (NTSTATUS status = engine->LatenciesOf(device, &latencies); !NT_SUCCESS(status)) {
+            // A device that cannot tell counts no extra frames.
             TRACE(kLogWarning | kLogAsio, status);
-            framesPerMs = safetyFrames = 0;
+            latencies.framesPerMs = latencies.safetyFrames = 0;
         }
         info->sampleRate = rate;
         info->bufferSize = frames;
         // Summed as the shared block's are, so both tell the host the same.
-        bool saturated = false;
-        info->outputLatency = LatencySum(frames, device->GetDeviceOutputLatency(rate), safetyFrames, &saturated);
-        info->inputLatency = LatencySum(frames, device->GetDeviceInputLatency(rate), framesPerMs, &saturated);
-        if (saturated) TRACE(kLogWarning | kLogAsio, rate);
+        ULONG inputLatency = 0;
+        ULONG outputLatency = 0;
+        manager->LatenciesFor(latencies, frames, &inputLatency, &outputLatency);
+        info->outputLatency = outputLatency;
+        info->inputLatency = inputLatency;
         ULONG outputs = device->GetOutputChannelCount(rate);
         ULONG inputs = device->GetInputChannelCount(rate);
         if (outputs == 0 && inputs == 0) return ASE_NotPresent;

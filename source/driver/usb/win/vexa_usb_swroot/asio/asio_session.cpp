@@ -194,6 +194,7 @@ NTSTATUS AsioClient::AllocateBuffers(UCHAR* request, ULONG minSize, ULONG maxSiz
     }
     bufferSize_ = frames;
     doubleBufferSamples_ = 2 * frames;
+    WriteULongRelease(&preparedFrames_, frames);
     WriteULongRelease(&state_, kAsioClientPrepared);
     TRACE(kLogInfo | kLogAsio, frames, header.channelCount);
     return STATUS_SUCCESS;
@@ -201,6 +202,7 @@ NTSTATUS AsioClient::AllocateBuffers(UCHAR* request, ULONG minSize, ULONG maxSiz
 
 // Under the session lock: the maps and the region go; a prepared or stopped client is open again.
 void AsioClient::FreeBuffers() {
+    WriteULongRelease(&preparedFrames_, 0);
     bufferPages_.Release();
     inputList_ = nullptr;
     outputList_ = nullptr;

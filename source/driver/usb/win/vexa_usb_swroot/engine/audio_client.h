@@ -46,4 +46,7 @@ public:
     // The latencies, in frames, a client reports to its host; most have none
     // to report. Any level up to DISPATCH_LEVEL.
     virtual void SetLatencies(ULONG, ULONG) {}
+    // Frames per half of the client's own buffers, which its latencies
+    // follow; 0 for none (then the system's size counts). Any level.
+    virtual ULONG OwnBufferSize() const { return 0; }
 };

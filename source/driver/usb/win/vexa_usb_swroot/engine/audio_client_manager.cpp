@@ -27,16 +27,18 @@ bool IsAsio(const AudioClient* client) {
     return client->Type() == kClientTypeAsio64 || client->Type() == kClientTypeAsio32;
 }
 
-}  // namespace
-
-// Hosts read the latencies as signed 32-bit frame counts: a sum beyond that
-// (an absurd device latency) stops at the largest, never wraps to a small one.
-ULONG LatencySum(ULONG period, ULONG deviceLatency, ULONG extra, bool* saturated) {
-    ULONG64 sum = ULONG64{period} + deviceLatency + extra;
+// A latency in frames as hosts read it (signed 32 bits): the half, the
+// device's own latency and the USB driver's extra frames. A sum beyond that
+// (an absurd device latency) stops at the largest, never wraps to a small
+// one; `*saturated` is set when it stopped.
+ULONG LatencySum(ULONG frames, ULONG deviceLatency, ULONG extra, bool* saturated) {
+    ULONG64 sum = ULONG64{frames} + deviceLatency + extra;
     if (sum <= kMaxLatencyFrames) return static_cast<ULONG>(sum);
     *saturated = true;
     return static_cast<ULONG>(kMaxLatencyFrames);
 }
+
+}  // namespace
 
 bool AudioClientArbiter::MayChangeFormat(ULONG kind) const {
     switch (kind) {
@@ -305,12 +307,11 @@ ULONG AudioClientManager::CountRunningClients() {
 NTSTATUS AudioClientManager::NotifyAudioClients(ULONG clientEvent) {
     NTSTATUS status = STATUS_SUCCESS;
     if (clientEvent == kClientEventDeviceLost && engine_ != nullptr) status = engine_->EndStreaming();
-    ULONG inputLatency = 0;
-    ULONG outputLatency = 0;
+    DeviceLatencies device{};
     bool latencies = false;
     if (clientEvent == kClientEventModeChanged) {
         // Asked of the device once, before the walk: the walk runs at DISPATCH_LEVEL.
-        status = ComputeLatencies(&inputLatency, &outputLatency);
+        status = engine_ != nullptr ? engine_->DeviceLatenciesNow(&device) : STATUS_NO_SUCH_DEVICE;
         latencies = NT_SUCCESS(status);
     }
     SpinLockScope lock(clientLock_);
@@ -318,6 +319,10 @@ NTSTATUS AudioClientManager::NotifyAudioClients(ULONG clientEvent) {
         AudioClient* client = clients_[i];
         if (clientEvent == kClientEventModeChanged && IsAsio(client)) {
             if (!latencies) return status;
+            // Each by its own buffer size: another client may have moved the system's since.
+            ULONG inputLatency = 0;
+            ULONG outputLatency = 0;
+            LatenciesFor(device, client->OwnBufferSize(), &inputLatency, &outputLatency);
             client->SetLatencies(inputLatency, outputLatency);
         }
         client->Notify(clientEvent);
@@ -325,18 +330,21 @@ NTSTATUS AudioClientManager::NotifyAudioClients(ULONG clientEvent) {
     return status;
 }
 
-// PASSIVE_LEVEL. Input: the period, the device's input latency and one
-// millisecond; output: the period, the device's output latency and the
-// safety frames beyond that millisecond.
-NTSTATUS AudioClientManager::ComputeLatencies(ULONG* inputLatency, ULONG* outputLatency) {
+void AudioClientManager::LatenciesFor(const DeviceLatencies& device, ULONG frames, ULONG* inputLatency,
+                                      ULONG* outputLatency) const {
+    if (frames == 0) frames = BufferSizeForRate(device.rate);
+    bool saturated = false;
+    *inputLatency = LatencySum(frames, device.input, device.framesPerMs, &saturated);
+    *outputLatency = LatencySum(frames, device.output, device.safetyFrames, &saturated);
+    if (saturated) TRACE(kLogWarning | kLogAsio, device.input, device.output, device.rate);
+}
+
+// PASSIVE_LEVEL
+NTSTATUS AudioClientManager::ComputeLatencies(ULONG frames, ULONG* inputLatency, ULONG* outputLatency) {
     if (engine_ == nullptr) return STATUS_NO_SUCH_DEVICE;
     DeviceLatencies device{};
     if (NTSTATUS status = engine_->DeviceLatenciesNow(&device); !NT_SUCCESS(status)) return status;
-    ULONG period = BufferSizeForRate(device.rate);
-    bool saturated = false;
-    *inputLatency = LatencySum(period, device.input, device.framesPerMs, &saturated);
-    *outputLatency = LatencySum(period, device.output, device.safetyFrames, &saturated);
-    if (saturated) TRACE(kLogWarning | kLogAsio, device.input, device.output, device.rate);
+    LatenciesFor(device, frames, inputLatency, outputLatency);
     return STATUS_SUCCESS;
 }
 
@@ -344,7 +352,7 @@ NTSTATUS AudioClientManager::UpdateLatencies(AudioClient* client) {
     if (client == nullptr || !IsAsio(client)) return STATUS_INVALID_PARAMETER;
     ULONG inputLatency = 0;
     ULONG outputLatency = 0;
-    NTSTATUS status = ComputeLatencies(&inputLatency, &outputLatency);
+    NTSTATUS status = ComputeLatencies(client->OwnBufferSize(), &inputLatency, &outputLatency);
     if (NT_SUCCESS(status)) client->SetLatencies(inputLatency, outputLatency);
     return status;
 }

@@ -15,12 +15,6 @@ inline constexpr ULONG kDefaultBaseBufferSize = 512;  // frames at rates up to 4
 inline constexpr ULONG kMinBaseBufferSize = 48;
 inline constexpr ULONG kMaxBaseBufferSize = 2048;
 
-// A latency in frames as hosts read it (signed 32 bits): the period, the
-// device's own latency and the USB driver's extra frames, stopped at the
-// largest such count instead of wrapping; `*saturated` is set when it stopped.
-// Every report of a latency (the shared block, the device info) uses it.
-ULONG LatencySum(ULONG period, ULONG deviceLatency, ULONG extra, bool* saturated);
-
 class AudioClientArbiter : public PoolObject {
 public:
     virtual ~AudioClientArbiter() = default;
@@ -101,8 +95,14 @@ public:
     // PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS NotifyAudioClients(ULONG clientEvent);
 
-    // The latencies ASIO clients report, in frames, at the engine's current rate. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS ComputeLatencies(ULONG* inputLatency, ULONG* outputLatency);
+    // The latencies, in frames, an ASIO client with halves of `frames` reports
+    // at the device's figures (`frames` 0: the system's size, as a client
+    // without buffers has): each direction's half, the device's own latency,
+    // and one millisecond in, the playback producer's lead beyond it out. Any IRQL.
+    void LatenciesFor(const DeviceLatencies& device, ULONG frames, ULONG* inputLatency, ULONG* outputLatency) const;
+    // The same at the current device's figures. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS ComputeLatencies(ULONG frames, ULONG* inputLatency, ULONG* outputLatency);
+    // An ASIO client's latencies follow its own buffer size once it has buffers. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS UpdateLatencies(AudioClient* client);
     // The current device's shared stream state and the ring index of a channel (bit 31: an input).
     bool GetChannelRing(ULONG channel, StreamState** ring, ULONG* index);
@@ -113,9 +113,7 @@ public:
     static void OnRealtimePeriod(PVOID context, ULONG64 timeNs, ULONG frames);
     // The streaming device's shared state; clients read it inside Process (under clientLock).
     StreamState* StreamingState() const { return streamState_; }
-    ULONG PendingFrames() const { return ReadULongAcquire(&pendingFrames_); }
     ULONG PeriodPosition() const { return ReadULongAcquire(&periodPosition_); }
-    ULONG Resyncs() const { return ReadULongAcquire(&resyncs_); }
     // The rate in effect (the current device's, as the engine last applied it), whose band the sizes are in.
     ULONG CurrentRate() const { return ReadULongAcquire(&currentRate_); }
 
@@ -128,7 +126,7 @@ private:
     ULONG CountRunningLocked();
     void ResetPeriodLocked();
     void Period(ULONG64 timeNs, ULONG frames);
-    void Resynchronise(StreamState* state);
+    void Chunk(StreamState* state, ULONG64 timeNs, ULONG chunk);
     bool WriteBaseBufferSize(ULONG base, UCHAR majorFunction);
 
     const StreamingControl* engine_ = nullptr;
@@ -142,9 +140,7 @@ private:
     // without it with acquire reads (the getters above).
     volatile ULONG baseBufferSize_ = kDefaultBaseBufferSize;
     volatile ULONG periodFrames_ = kDefaultBaseBufferSize;
-    volatile ULONG pendingFrames_ = 0;
     volatile ULONG periodPosition_ = 0;
-    volatile ULONG resyncs_ = 0;
     // The engine's rate, 0 before the first device: a release write by
     // FollowRate, which holds no lock; acquire reads.
     volatile ULONG currentRate_ = 0;

@@ -622,16 +622,18 @@ bool AudioEngine::EngineGetRateRange(ULONG* lowest, ULONG* highest) {
 NTSTATUS AudioEngine::EngineGetLatencies(DeviceLatencies* latencies) {
     return WithCurrentDevice([&](UsbAudioDeviceTarget* device) {
         if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
-        latencies->rate = device->GetSampleRate();
-        NTSTATUS status = device->GetLatency(&latencies->framesPerMs, &latencies->safetyFrames);
-        if (!NT_SUCCESS(status)) {
-            TRACE(kLogError | kLogAsio, status);
-            return status;
-        }
-        latencies->input = device->GetDeviceInputLatency(latencies->rate);
-        latencies->output = device->GetDeviceOutputLatency(latencies->rate);
-        return STATUS_SUCCESS;
+        return LatenciesOf(device, latencies);
     });
+}
+
+// PASSIVE_LEVEL, under deviceListLock_.
+NTSTATUS AudioEngine::LatenciesOf(UsbAudioDeviceTarget* device, DeviceLatencies* latencies) {
+    latencies->rate = device->GetSampleRate();
+    latencies->input = device->GetDeviceInputLatency(latencies->rate);
+    latencies->output = device->GetDeviceOutputLatency(latencies->rate);
+    NTSTATUS status = device->GetLatency(&latencies->framesPerMs, &latencies->safetyFrames);
+    if (!NT_SUCCESS(status)) TRACE(kLogError | kLogAsio, status);
+    return status;
 }
 
 bool AudioEngine::EngineGetChannelRing(ULONG channel, StreamState** ring, ULONG* index) {

@@ -138,6 +138,10 @@ public:
     const StreamingControl* AsStreamingControl() const { return &streamingControl_; }
     // The current device's rate and latencies; STATUS_NO_SUCH_DEVICE without one. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS EngineGetLatencies(DeviceLatencies* latencies);
+    // A device's rate and its latencies; a failure of
+    // the USB driver's latency command is returned, the rest filled. Caller
+    // holds deviceListLock_ (inside WithCurrentDevice). PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS LatenciesOf(UsbAudioDeviceTarget* device, DeviceLatencies* latencies);
 
     // The driver's list of running engines (root_engines.cpp); guarded by its lock.
     AudioEngine* nextListed = nullptr;

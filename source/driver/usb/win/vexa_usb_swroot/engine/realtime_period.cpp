@@ -1,7 +1,6 @@
 // The period callback: the USB function driver delivers the frames of each
-// capture transfer; they are cut at the period boundary and every running
-// client moves the same chunk through the shared packet rings, the rest
-// carried to the next call.
+// capture transfer, and every running client moves them through the shared
+// packet rings in the same call, in chunks cut at the period's end.
 #define LOG_FILE_NUMBER 155
 
 #include "device/lock_scope.h"
@@ -13,7 +12,7 @@ using namespace vexa::log;
 
 namespace {
 
-// Frames the device's rings hold: what the clients may lag behind at most.
+// Frames the device's rings hold: more than that in one call cannot all still be there.
 ULONG RingFrames(const StreamState* state) {
     if (state->captureCursorPacket != nullptr && state->captureChannels != 0) {
         return state->captureRingBytes / (sizeof(LONG) * state->captureChannels);
@@ -24,6 +23,16 @@ ULONG RingFrames(const StreamState* state) {
     return 0;
 }
 
+// Moves a direction's cursor past `frames` frames.
+void SkipCursor(RingPacket** packet, ULONG* position, ULONG frames) {
+    if (*packet == nullptr) return;
+    RingCursor cursor(*packet, *position);
+    cursor.Skip(frames);
+    if (cursor.Packet() == nullptr) return;
+    *packet = cursor.Packet();
+    *position = cursor.Position();
+}
+
 // Moves a direction's end `frames` past its cursor, as a client that ran would have.
 void AdvanceEnd(RingPacket* cursorPacket, ULONG cursorPosition, ULONG frames, RingPacket** endPacket,
                 ULONG* endPosition) {
@@ -31,6 +40,21 @@ void AdvanceEnd(RingPacket* cursorPacket, ULONG cursorPosition, ULONG frames, Ri
     RingCursor cursor(cursorPacket, cursorPosition);
     cursor.Skip(frames);
     FollowCursor(cursor, cursorPacket, cursorPosition, endPacket, endPosition);
+}
+
+// The next chunk of the same call starts where the last one ended, as the
+// USB driver places the cursors after the call: past a packet's end, at the
+// next packet's start.
+void CursorToEnd(RingPacket** cursorPacket, ULONG* cursorPosition, RingPacket* endPacket, ULONG endPosition,
+                 ULONG channels) {
+    if (endPacket == nullptr || channels == 0) return;
+    if (endPosition / channels >= endPacket->frames && endPacket->next != nullptr) {
+        *cursorPacket = endPacket->next;
+        *cursorPosition = 0;
+    } else {
+        *cursorPacket = endPacket;
+        *cursorPosition = endPosition;
+    }
 }
 
 }  // namespace
@@ -43,26 +67,50 @@ void AudioClientManager::OnRealtimePeriod(PVOID context, ULONG64 timeNs, ULONG f
     manager->Period(timeNs, frames);
 }
 
-// Caller holds clientLock_.
+// Caller holds clientLock_. Every frame the transfer brought is handed out in
+// this call. Carried to the next call, they would leave the clients (and the
+// cursors they leave) behind the bus, eating into the lead the playback has
+// over the wire: mode 0's producer would fall into the bus frame on the wire,
+// and a completion late by less than the lead would cost what was carried. A
+// chunk still never crosses the period's end: a transfer that reaches it is
+// handed out as the period's last chunk and the next one's first (more chunks
+// only when a call brings more than a period, as no bus transfer does).
 void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
     ULONG period = periodFrames_;
     if (period == 0) return;
     // A period made shorter meanwhile starts over.
-    if (periodPosition_ >= period) WriteULongRelease(&periodPosition_, 0);
+    ULONG position = periodPosition_ < period ? periodPosition_ : 0;
     StreamState* state = streamState_;
-    ULONG backlog = pendingFrames_ + frames;
-    // The ring's size is asked only when frames were carried (it takes a division).
-    ULONG ringFrames = state != nullptr && pendingFrames_ != 0 ? RingFrames(state) : 0;
-    if (ringFrames != 0 && backlog > ringFrames) {
-        // The carried frames no longer fit the ring: skip them rather than fall further behind.
-        TRACE_RT(kLogWarning | kLogStream, pendingFrames_, frames, period);
-        Resynchronise(state);
-        backlog = frames;
+    // A transfer brings a millisecond, no more than any period: only beyond that is the ring's size asked (it takes a division).
+    if (frames > period && state != nullptr) {
+        ULONG ringFrames = RingFrames(state);
+        if (ringFrames != 0 && frames > ringFrames) {
+            // The packets no longer hold the oldest: both directions skip
+            // them, and the clients take each frame still there once.
+            TRACE_RT(kLogWarning | kLogStream, frames, ringFrames);
+            SkipCursor(&state->captureCursorPacket, &state->captureCursorPosition, frames - ringFrames);
+            SkipCursor(&state->playbackCursorPacket, &state->playbackCursorPosition, frames - ringFrames);
+            frames = ringFrames;
+        }
     }
-    ULONG chunk = period - periodPosition_;
-    if (backlog < chunk) chunk = backlog;
+    for (ULONG left = frames; left != 0;) {
+        if (left != frames && state != nullptr) {
+            CursorToEnd(&state->captureCursorPacket, &state->captureCursorPosition, state->captureEndPacket,
+                        state->captureEndPosition, state->captureChannels);
+            CursorToEnd(&state->playbackCursorPacket, &state->playbackCursorPosition, state->playbackEndPacket,
+                        state->playbackEndPosition, state->playbackChannels);
+        }
+        ULONG chunk = period - position < left ? period - position : left;
+        Chunk(state, timeNs, chunk);
+        position = position + chunk == period ? 0 : position + chunk;
+        left -= chunk;
+    }
+    WriteULongRelease(&periodPosition_, position);
+}
 
-    // The ends as the last period left them: a direction whose end no client
+// Caller holds clientLock_. Every running client moves the same chunk.
+void AudioClientManager::Chunk(StreamState* state, ULONG64 timeNs, ULONG chunk) {
+    // The ends as the last chunk left them: a direction whose end no client
     // moves (none runs, or none that runs has channels that way) still follows the period.
     RingPacket* captureEnd = state != nullptr ? state->captureEndPacket : nullptr;
     ULONG capturePosition = state != nullptr ? state->captureEndPosition : 0;
@@ -73,39 +121,16 @@ void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
         if (!client->IsRunning()) continue;
         (void)client->Process(timeNs, chunk);
     }
-    if (state != nullptr) {
-        if (state->captureEndPacket == captureEnd && state->captureEndPosition == capturePosition) {
-            AdvanceEnd(state->captureCursorPacket, state->captureCursorPosition, chunk, &state->captureEndPacket,
-                       &state->captureEndPosition);
-        }
-        if (state->playbackEndPacket == playbackEnd && state->playbackEndPosition == playbackPosition) {
-            AdvanceEnd(state->playbackCursorPacket, state->playbackCursorPosition, chunk, &state->playbackEndPacket,
-                       &state->playbackEndPosition);
-        }
+    if (state == nullptr) return;
+    if (state->captureEndPacket == captureEnd && state->captureEndPosition == capturePosition) {
+        AdvanceEnd(state->captureCursorPacket, state->captureCursorPosition, chunk, &state->captureEndPacket,
+                   &state->captureEndPosition);
     }
-    ULONG position = periodPosition_ + chunk;
-    WriteULongRelease(&periodPosition_, position >= period ? 0 : position);
-    WriteULongRelease(&pendingFrames_, backlog - chunk);
+    if (state->playbackEndPacket == playbackEnd && state->playbackEndPosition == playbackPosition) {
+        AdvanceEnd(state->playbackCursorPacket, state->playbackCursorPosition, chunk, &state->playbackEndPacket,
+                   &state->playbackEndPosition);
+    }
 }
 
-// Caller holds clientLock_: the period starts over, nothing carried.
-void AudioClientManager::ResetPeriodLocked() {
-    WriteULongRelease(&periodPosition_, 0);
-    WriteULongRelease(&pendingFrames_, 0);
-}
-
-// Caller holds clientLock_. Both cursors skip the carried frames; the period starts over.
-void AudioClientManager::Resynchronise(StreamState* state) {
-    for (bool capture : {true, false}) {
-        RingPacket** packet = capture ? &state->captureCursorPacket : &state->playbackCursorPacket;
-        ULONG* position = capture ? &state->captureCursorPosition : &state->playbackCursorPosition;
-        if (*packet == nullptr) continue;
-        RingCursor cursor(*packet, *position);
-        cursor.Skip(pendingFrames_);
-        if (cursor.Packet() == nullptr) continue;
-        *packet = cursor.Packet();
-        *position = cursor.Position();
-    }
-    WriteULongRelease(&resyncs_, resyncs_ + 1);
-    ResetPeriodLocked();
-}
+// Caller holds clientLock_: the period starts over.
+void AudioClientManager::ResetPeriodLocked() { WriteULongRelease(&periodPosition_, 0); }

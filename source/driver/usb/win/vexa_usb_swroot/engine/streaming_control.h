@@ -14,7 +14,7 @@ class PalNotifier;
 struct DeviceLatencies {
     ULONG rate;
     ULONG framesPerMs;   // one millisecond of input
-    ULONG safetyFrames;  // output's safety frames beyond that millisecond
+    ULONG safetyFrames;  // the playback producer's lead beyond that millisecond
     ULONG input;         // the device's own input latency at `rate`
     ULONG output;
 };
