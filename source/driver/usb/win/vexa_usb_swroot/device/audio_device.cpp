@@ -275,6 +275,22 @@ bool AudioDevice::GetSampleRateAt(ULONG index, ULONG* rate) {
     return true;
 }
 
+bool AudioDevice::ListsRate(ULONG rate) {
+    ULONG listed = 0;
+    for (ULONG i = 0; i < GetSampleRateCount(); ++i) {
+        if (GetSampleRateAt(i, &listed) && listed == rate) return true;
+    }
+    return false;
+}
+
+bool AudioDevice::ListsClock(ULONG id) {
+    USHORT listed = 0;
+    for (ULONG i = 0; i < GetClockSourceCount(); ++i) {
+        if (GetClockSourceAt(i, &listed, nullptr, 0) && listed == id) return true;
+    }
+    return false;
+}
+
 UCHAR AudioDevice::TakeClockStatusBit1() {
     UCHAR bit = clockStatus1_;
     clockStatus1_ = 0;

@@ -107,6 +107,9 @@ public:
     virtual bool GetClockSourceName(USHORT id, char* name, ULONG size);
     virtual USHORT GetFirstClockSource() { return clockSources_[0].id; }
     virtual ULONG GetSampleRateCount() { return rateCount_; }
+    // Whether the device lists this rate, or this clock source id.
+    bool ListsRate(ULONG rate);
+    bool ListsClock(ULONG id);
     virtual ULONG GetStreamInfoLeadingWord();
 
     // Channels by rate band.

@@ -167,6 +167,9 @@ private:
     [[nodiscard]] NTSTATUS RecomputeLocked(ULONG rate);
     void Unlist(UsbAudioDeviceTarget* device, bool* promoted);
     [[nodiscard]] NTSTATUS ReadSetting(const char16_t* name, ULONG fallback, ULONG* value);
+    // The stored settings (each missing or unreadable one written back as its
+    // default) and the base buffer size; raises a failure. PASSIVE_LEVEL, from init.
+    void LoadSettings();
     // Raises the status of a failed write (event-log entry with `majorFunction`).
     void WriteSetting(const char16_t* name, ULONG value, UCHAR majorFunction);
     [[nodiscard]] NTSTATUS SetRateLocked(ULONG rate, ULONG clock, bool* notify);

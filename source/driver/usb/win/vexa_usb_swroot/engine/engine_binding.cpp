@@ -1,10 +1,13 @@
-// The engine's side of a device's binding and of its power: the arrival's
-// binding, a device that slept through it waiting for its return to D0, and
-// the D0 exits and returns of the listed devices.
+// The engine's side of a device's binding, its power and its events: the PnP
+// watch and the arrival's binding, a device that slept through it waiting for
+// its return to D0, the D0 exits and returns of the listed devices, the
+// notification bits a device raises, and the removal of its target (or of
+// every device, as the root device goes).
 #define LOG_FILE_NUMBER 190
 
 #include "engine/audio_client_manager.h"
 #include "engine/audio_engine.h"
+#include "engine/pal_notifier.h"
 #include "logger.h"
 #include "platform/kernel/pnp_notify.h"
 
@@ -31,6 +34,11 @@ NTSTATUS AudioEngine::OnAudioDeviceInterfaceChange(PVOID notificationStructure, 
             proxy->OpenTarget(engine->rootDevice_, notification->SymbolicLinkName, engine->ownerLink_);
         return engine->EngineBind(proxy, configured, returns);
     });
+}
+
+void AudioEngine::EngineStopWatching() {
+    PVOID entry = InterlockedExchangePointer(&notificationEntry_, nullptr);
+    if (entry != nullptr) (void)IoUnregisterPlugPlayNotificationEx(entry);
 }
 
 // Caller holds the binding lock; `proxy` is the one being bound.
@@ -165,4 +173,83 @@ NTSTATUS AudioEngine::EngineDeviceBack(UsbAudioDeviceTarget* device) {
     }
     clientManager_->ResumeStreaming();
     return EngineNotifyClients(kClientEventDeviceChanged);
+}
+
+// PASSIVE_LEVEL, the proxy's notification work item.
+void AudioEngine::EngineDeviceEvent(ULONG64 palId) {
+    // A device that went in the meantime is not found and not touched. The
+    // bits are taken before the re-read: one arriving during it queues another run.
+    bool lockedBefore = true;
+    bool lockedAfter = true;
+    ULONG bits = WithListedDevice(palId, [&](UsbAudioDeviceTarget* device) {
+        if (device == nullptr) return ULONG{0};
+        bool current = device == currentDevice_;
+        if (current) lockedBefore = device->ClockLocked();
+        ULONG taken = device->TakeNotificationBits();
+        if (taken & kNotificationRefreshBits) device->AudioDevice::Refresh(taken);
+        if (current) lockedAfter = device->ClockLocked();
+        return taken;
+    });
+    // The current device's clock went or came back. Without it no period
+    // comes: its clients hear that the device is lost (streaming stops, ASIO
+    // hosts are asked to reset and are refused a start while it is gone), and
+    // that it changed when it is back, so that they start again.
+    if (lockedBefore && !lockedAfter) {
+        TRACE(kLogWarning | kLogInterface, palId, bits);
+        (void)EngineNotifyClients(kClientEventDeviceLost);
+    } else if (!lockedBefore && lockedAfter) {
+        TRACE(kLogInfo | kLogInterface, palId, bits);
+        (void)EngineNotifyClients(kClientEventDeviceChanged);
+        clientManager_->ResumeStreaming();
+    }
+    if (bits != 0) (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceEvent, palId, bits);
+}
+
+// PASSIVE_LEVEL, on the PnP thread, before the USB driver hears of the removal.
+void AudioEngine::EngineTargetGone(AUDIODEVICEIOTARGET* context) {
+    WithBindingLock([&] {
+        // Read only now: an arrival that failed meanwhile deleted its proxy and cleared this.
+        UsbAudioDeviceTarget* proxy = context->proxy;
+        if (proxy == nullptr) return;
+        if (TakeWaiting(0, proxy) != nullptr) {
+            // Never announced: nothing to tell anyone.
+            proxy->Unbind();
+            delete proxy;
+            return;
+        }
+        proxy->Unbind();
+        (void)EngineRemoveDevice(proxy);
+        (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceRemoval, 0, 0);
+    });
+}
+
+void AudioEngine::EngineRemoveAllDevices() {
+    // No arrival comes in while the devices go.
+    EngineStopWatching();
+    WithBindingLock([this] {
+        for (;;) {
+            UsbAudioDeviceTarget* waiting;
+            {
+                SpinLockScope spin(listSpinLock_);
+                waiting = waiting_;
+            }
+            if (waiting == nullptr || TakeWaiting(0, waiting) == nullptr) break;
+            waiting->Unbind();
+            delete waiting;
+        }
+        for (;;) {
+            UsbAudioDeviceTarget* first;
+            {
+                WaitLockScope list(deviceListLock_);
+                if (deviceCount_ == 0) return;
+                first = devices_[0];
+            }
+            // The USB driver still holds the device: it forgets the callbacks first.
+            first->Unbind();
+            (void)EngineRemoveDevice(first);
+            if (palNotifier_ != nullptr) {
+                (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceRemoval, 0, 0);
+            }
+        }
+    });
 }
