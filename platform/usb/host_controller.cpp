@@ -1,3 +1,8 @@
+// The host controller: its device objects, the continuous readers, and the
+// schedule: transfers sent for a frame run in it (host_isochronous.cpp
+// carries their packets) and complete after it at DISPATCH_LEVEL, in the
+// order they were sent, unless cancelled first. The wire's fault knobs are in
+// host_faults.cpp.
 #include "host_controller.h"
 
 #include <algorithm>
@@ -12,33 +17,12 @@
 #include "platform/kernel/object_namespace.h"
 
 namespace platform::usb {
-
 namespace {
 // Transfers passed over at the list's front before it is compacted.
 constexpr size_t kCompactAfter = 64;
 constexpr size_t kCacheLine = 64;
-constexpr unsigned kMicroframes = 8;
-constexpr size_t kFrameUrbBytes = GET_ISO_URB_SIZE(kMicroframes);  // a URB up to a frame's packets
-// What the wire leaves of a packet's bytes it garbled: every bit of it flipped in a pattern.
-constexpr uint8_t kGarble = 0xA5;
 constexpr ULONG kRootHubTag = 0x62755248;  // "HRub"
 const char16_t kRootHubIds[] = u"USB\\ROOT_HUB20&VID8086&PID8C31&REV0005\0USB\\ROOT_HUB20\0";
-
-// A URB packet as the bus carries it (its status set now: nobody looks at a
-// URB before it completes). An IN packet has the room the buffer leaves, an
-// OUT packet what was sent of it.
-inline UsbDeviceModel::IsoPacket BusPacket(USBD_ISO_PACKET_DESCRIPTOR* packet, unsigned microframe, UCHAR endpoint,
-                                           uint8_t* buffer, ULONG length, ULONG maxPacket, bool in, bool lost) {
-    ULONG offset = packet->Offset;
-    ULONG room = std::min(maxPacket, length > offset ? length - offset : 0);
-    packet->Status = USBD_STATUS_SUCCESS;
-    return UsbDeviceModel::IsoPacket{endpoint, microframe, buffer + offset, in ? room : std::min(packet->Length, room),
-                                     lost};
-}
-
-void Garble(uint8_t* data, ULONG bytes) {
-    for (ULONG i = 0; i < bytes; ++i) data[i] ^= kGarble;
-}
 }  // namespace
 
 HostController::HostController(Machine& machine) : machine_(machine) {
@@ -154,17 +138,12 @@ void HostController::on_frame(uint64_t frameBegins) {
                                                     [](const Transfer& a, const Transfer& b) { return a.frame < b.frame; });
         }
         if (transfersHead_ == transfers_.size() || transfersHead_ >= kCompactAfter) compact_locked();
-        if (lostUntil_ > lostFrom_) {
-            for (Transfer& t : due) {
-                if (!t.isochronous || t.badStartFrame || t.frame < lostFrom_ || t.frame >= lostUntil_) continue;
-                t.lost = true;
-                t.failWith = USBD_STATUS_ISOCH_REQUEST_FAILED;
-            }
-        }
+        if (lostUntil_ > lostFrom_) lose_locked(due);
         hold = holding_locked(frameBegins - 1);
         if (!hold) released.swap(held_);
     }
     // The URBs were formatted frames ago: their packet descriptors come in while the readers run.
+    constexpr size_t kFrameUrbBytes = GET_ISO_URB_SIZE(kMicroframes);  // a URB up to a frame's packets
     for (const Transfer& transfer : due) {
         if (transfer.urb == nullptr) continue;
         const auto* bytes = reinterpret_cast<const char*>(transfer.urb);
@@ -224,167 +203,6 @@ void HostController::on_frame(uint64_t frameBegins) {
         idle_.store(idle, std::memory_order_relaxed);
         machine_.clock().set_listener_idle(listener_, idle);
     }
-}
-
-void HostController::run_isochronous(std::vector<Transfer>& due, uint64_t frame) {
-    // Transfer by transfer (what a pipe and its URB say holds for all their
-    // packets), then straight into bus order: microframe by microframe, OUT
-    // packets before IN packets, in the order they were sent within each.
-    std::vector<Source> sources;
-    sources.swap(frameSources_);
-    sources.clear();
-    bool oneDevice = true;
-    UsbDeviceModel* firstModel = nullptr;
-    unsigned longest = 0;  // the most packets a transfer has this frame
-    for (Transfer& t : due) {
-        // A transfer failed outright never reaches the wire; one lost on it did.
-        if (!t.isochronous || t.badStartFrame || (t.failWith != 0 && !t.lost)) continue;
-        FxUsbPipe* pipe = t.pipe;
-        UsbPort& port = pipe->port();
-        if (!port.connected()) continue;
-        UsbDeviceModel* model = &port.model();
-        if (firstModel == nullptr) firstModel = model;
-        oneDevice = oneDevice && model == firstModel;
-        bool in = pipe->is_in();
-        URB_ISOCH_TRANSFER& urb = *t.urb;
-        unsigned count = std::min<ULONG>(urb.NumberOfPackets, kMicroframes);
-        Source& source = sources.emplace_back();
-        source.model = model;
-        source.packets = urb.IsoPacket;
-        source.buffer = static_cast<uint8_t*>(urb.TransferBuffer);
-        source.length = urb.TransferBufferLength;
-        source.maxPacket = pipe->information().MaximumPacketSize;
-        source.count = count;
-        source.endpoint = pipe->endpoint().bEndpointAddress;
-        source.in = in;
-        source.lost = t.lost;
-        longest = std::max(longest, count);
-    }
-    if (sources.empty()) {
-        frameSources_.swap(sources);
-        return;
-    }
-    std::vector<UsbDeviceModel::IsoPacket> batch;
-    batch.swap(frameBatch_);
-    // Kept at its largest: no clearing per frame.
-    size_t most = size_t{longest} * sources.size();
-    if (batch.size() < most) batch.resize(most);
-    // Bus order: microframe by microframe, the OUT transfers' packets in send order, then the IN transfers'.
-    // Each packet's status is set now: nobody looks at a URB before it completes.
-    size_t total = 0;
-    bool uniform = std::all_of(sources.begin(), sources.end(), [longest](const Source& s) { return s.count == longest; });
-    if (uniform) {
-        // Every transfer has a packet in every microframe: each one's packets
-        // are a column of the bus order, written transfer by transfer.
-        auto stride = static_cast<uint16_t>(sources.size());
-        uint16_t column = 0;
-        auto fill = [&](Source& source, bool in) {
-            source.first = column++;
-            source.stride = stride;
-            UsbDeviceModel::IsoPacket* out = batch.data() + source.first;
-            USBD_ISO_PACKET_DESCRIPTOR* packet = source.packets;
-            // Copied out: the stores below could otherwise alias them, and each packet would reload them.
-            const ULONG maxPacket = source.maxPacket;
-            const ULONG length = source.length;
-            const UCHAR endpoint = source.endpoint;
-            uint8_t* const buffer = source.buffer;
-            const bool lost = source.lost;
-            for (unsigned microframe = 0; microframe < longest; ++microframe, out += stride, ++packet) {
-                *out = BusPacket(packet, microframe, endpoint, buffer, length, maxPacket, in, lost);
-            }
-        };
-        for (Source& source : sources) {
-            if (!source.in) fill(source, false);
-        }
-        for (Source& source : sources) {
-            if (source.in) fill(source, true);
-        }
-        total = most;
-    } else {
-        for (unsigned microframe = 0; microframe < longest; ++microframe) {
-            for (int in = 0; in < 2; ++in) {
-                for (Source& source : sources) {
-                    if (source.in != (in != 0) || microframe >= source.count) continue;
-                    source.at[microframe] = static_cast<uint16_t>(total);
-                    batch[total++] = BusPacket(&source.packets[microframe], microframe, source.endpoint,
-                                               source.buffer, source.length, source.maxPacket, source.in,
-                                               source.lost);
-                }
-            }
-        }
-    }
-
-    if (oneDevice) {
-        // The usual bus: one device takes the frame's packets in one call.
-        firstModel->iso_frame(frame, batch.data(), total);
-    } else {
-        // Each device takes its packets of the frame in one call, in their bus order.
-        std::vector<UsbDeviceModel*> owners;
-        std::vector<UsbDeviceModel::IsoPacket> one;
-        owners.swap(frameOwners_);
-        one.swap(frameOneDevice_);
-        if (owners.size() < total) owners.resize(total);
-        for (const Source& source : sources) {
-            for (unsigned microframe = 0; microframe < source.count; ++microframe) owners[source.place_of(microframe)] = source.model;
-        }
-        for (size_t first = 0; first < total; ++first) {
-            UsbDeviceModel* model = owners[first];
-            if (model == nullptr) continue;  // taken with an earlier device's
-            one.clear();
-            for (size_t i = first; i < total; ++i) {
-                if (owners[i] == model) one.push_back(batch[i]);
-            }
-            model->iso_frame(frame, one.data(), one.size());
-            size_t next = 0;
-            for (size_t i = first; i < total; ++i) {
-                if (owners[i] != model) continue;
-                batch[i] = one[next++];
-                owners[i] = nullptr;
-            }
-        }
-        frameOwners_.swap(owners);
-        frameOneDevice_.swap(one);
-    }
-    // An IN packet's length is what the device put there; an OUT packet's stays what was sent.
-    // What was lost on the wire never arrived: nothing, and garbage where it would have gone.
-    for (const Source& source : sources) {
-        if (!source.in) continue;
-        for (unsigned microframe = 0; microframe < source.count; ++microframe) {
-            const UsbDeviceModel::IsoPacket& packet = batch[source.place_of(microframe)];
-            if (source.lost) {
-                Garble(packet.data, packet.bytes);
-                source.packets[microframe].Length = 0;
-            } else {
-                source.packets[microframe].Length = packet.bytes;
-            }
-        }
-        if (!damage_.empty() && !source.lost) damage_locked(source);
-    }
-    frameSources_.swap(sources);
-    frameBatch_.swap(batch);
-}
-
-void HostController::damage_locked(const Source& source) {
-    auto it = damage_.find(source.endpoint);
-    if (it == damage_.end()) return;
-    Damage& damage = it->second;
-    for (unsigned microframe = 0; microframe < source.count && damage.count != 0; ++microframe) {
-        if (damage.skip != 0) {
-            --damage.skip;
-            continue;
-        }
-        --damage.count;
-        USBD_ISO_PACKET_DESCRIPTOR& packet = source.packets[microframe];
-        packet.Status = damage.status;
-        Garble(source.buffer + packet.Offset, packet.Length);
-    }
-    if (damage.count == 0) damage_.erase(it);
-}
-
-bool HostController::holding_locked(uint64_t frame) const {
-    if (holdMs_ == 0 || frame < holdFrom_) return false;
-    uint64_t into = frame - holdFrom_;
-    return holdEvery_ == 0 ? into < holdMs_ : into % holdEvery_ < holdMs_;
 }
 
 void HostController::complete(Transfer& t) {
@@ -468,18 +286,7 @@ NTSTATUS HostController::submit(FxUsbPipe* pipe, kmdf::FxTargetRequest* request)
     }
     std::lock_guard lock(lock_);
     // The fault knobs are nearly always unarmed: an empty map is not searched.
-    if (!failNext_.empty()) {
-        if (auto it = failNext_.find(endpoint); it != failNext_.end()) {
-            t.failWith = it->second;
-            failNext_.erase(it);
-        }
-    }
-    if (!delayNext_.empty()) {
-        if (auto it = delayNext_.find(endpoint); it != delayNext_.end()) {
-            t.late = true;
-            delayNext_.erase(it);
-        }
-    }
+    if (!failNext_.empty() || !delayNext_.empty()) arm_locked(t, endpoint);
     pipe->add_reference();
     if (transfers_.size() > transfersHead_ && t.frame < transfers_.back().frame) transfersInFrameOrder_ = false;
     transfers_.push_back(t);
@@ -547,45 +354,12 @@ size_t HostController::scheduled(FxUsbPipe* pipe) {
     return count;
 }
 
-void HostController::fail_next_transfer(UCHAR endpoint, LONG usbdStatus) {
-    std::lock_guard lock(lock_);
-    failNext_[endpoint] = usbdStatus;
-}
-
-void HostController::delay_next_transfer(UCHAR endpoint) {
-    std::lock_guard lock(lock_);
-    delayNext_[endpoint] = true;
-}
-
 uint64_t HostController::bus_frame() const {
     return machine_.clock().frame() + frameOffset_.load(std::memory_order_relaxed);
 }
 
 void HostController::set_frame_number(uint64_t frame) {
     frameOffset_.store(frame - machine_.clock().frame(), std::memory_order_relaxed);
-}
-
-void HostController::lose_frames(unsigned frames) {
-    std::lock_guard lock(lock_);
-    lostFrom_ = machine_.clock().frame();
-    lostUntil_ = lostFrom_ + frames;
-}
-
-void HostController::damage_packets(UCHAR endpoint, unsigned skip, unsigned count, LONG usbdStatus) {
-    std::lock_guard completion(completionLock_);
-    if (count == 0) {
-        damage_.erase(endpoint);
-    } else {
-        damage_[endpoint] = Damage{skip, count, usbdStatus};
-    }
-}
-
-void HostController::hold_completions(unsigned ms, unsigned everyMs) {
-    std::lock_guard lock(lock_);
-    holdFrom_ = machine_.clock().frame();
-    holdMs_ = ms;
-    // A hold that came again before it ended would never end.
-    holdEvery_ = everyMs > ms ? everyMs : 0;
 }
 
 NTSTATUS HostController::dispatch_irp(DEVICE_OBJECT* device, IRP* irp) {

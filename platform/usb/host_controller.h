@@ -94,6 +94,8 @@ public:
     std::u16string device_property(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property) override;
 
 private:
+    static constexpr unsigned kMicroframes = 8;  // a high-speed frame's; a transfer's packets in one frame at the most
+
     struct Transfer {
         FxUsbPipe* pipe;
         kmdf::FxTargetRequest* request;
@@ -121,19 +123,27 @@ private:
         // every transfer of the frame has as many packets (the usual), else `at`.
         uint16_t first;
         uint16_t stride;
-        std::array<uint16_t, 8> at;
+        std::array<uint16_t, kMicroframes> at;
         size_t place_of(unsigned microframe) const { return stride != 0 ? first + size_t{microframe} * stride : at[microframe]; }
     };
 
     void on_frame(uint64_t frame);
     void wake_locked();  // caller holds lock_
     void compact_locked();  // drops the transfers before transfersHead_; caller holds lock_
+    // host_isochronous.cpp: the due transfers' packets of `frame` through their devices.
     void run_isochronous(std::vector<Transfer>& due, uint64_t frame);
+    void complete(Transfer& transfer);
+    // host_faults.cpp: the knobs applied.
+    // A transfer being sent takes what fail_next_transfer or delay_next_transfer armed for `endpoint`; caller holds lock_.
+    void arm_locked(Transfer& transfer, UCHAR endpoint);
+    // The due transfers of the frames lost on the wire fail; caller holds lock_.
+    void lose_locked(std::vector<Transfer>& due);
+    // What a lost IN transfer's device put in its packets (in `batch`, bus order) never arrived.
+    void lose_in(const Source& source, const UsbDeviceModel::IsoPacket* batch);
     // The wire damages what the device returned on an armed IN endpoint; caller holds completionLock_.
     void damage_locked(const Source& source);
     // The completions of the transfers of `frame` are held back (hold_completions); caller holds lock_.
     bool holding_locked(uint64_t frame) const;
-    void complete(Transfer& transfer);
 
     Machine& machine_;
     DEVICE_OBJECT controller_{};
