@@ -124,17 +124,13 @@ void VexaInterface::raise_event(uint32_t bits, bool withNextReply) {
     if (withNextReply) {
         pendingEventBits_ |= bits & ~kReservedNotifyBits;
     } else {
-        vendorInterrupts_.push_back(Word(bits & ~kReservedNotifyBits, kInterruptBytes));
-        inQueued_.store(true);
-        announce_in();
+        queue_interrupt_locked(bits & ~kReservedNotifyBits, kInterruptBytes);
     }
 }
 
 void VexaInterface::send_odd_interrupt(uint32_t word, size_t bytes) {
     std::lock_guard lock(lock_);
-    vendorInterrupts_.push_back(Word(word, bytes));
-    inQueued_.store(true);
-    announce_in();
+    queue_interrupt_locked(word, bytes);
 }
 
 usb::ControlResult VexaInterface::control(const WDF_USB_CONTROL_SETUP_PACKET& setup, uint8_t* data) {
@@ -219,8 +215,12 @@ void VexaInterface::queue_reply(uint32_t commandWord, uint16_t sequence, const F
 
 // Caller holds lock_.
 void VexaInterface::announce_reply() {
-    vendorInterrupts_.push_back(Word(kReplyReadyBit | pendingEventBits_, kInterruptBytes));
+    queue_interrupt_locked(kReplyReadyBit | pendingEventBits_, kInterruptBytes);
     pendingEventBits_ = 0;
+}
+
+void VexaInterface::queue_interrupt_locked(uint32_t word, size_t bytes) {
+    vendorInterrupts_.push_back(Word(word, bytes));
     inQueued_.store(true);
     announce_in();
 }
@@ -506,9 +506,7 @@ void VexaInterface::set_external_clock(bool present) {
     if (clockLost_ != present) return;
     clockLost_ = !present;
     if (present) restart_loop_locked();
-    vendorInterrupts_.push_back(Word(kNotifyClockStatus, kInterruptBytes));
-    inQueued_.store(true);
-    announce_in();
+    queue_interrupt_locked(kNotifyClockStatus, kInterruptBytes);
 }
 
 bool VexaInterface::external_clock_present() const {

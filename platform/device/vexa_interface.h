@@ -160,6 +160,8 @@ private:
     usb::ControlResult vendor_request(const WDF_USB_CONTROL_SETUP_PACKET& setup, uint8_t* data);
     void queue_reply(uint32_t commandWord, uint16_t sequence, const FirmwareReply& reply);
     void announce_reply();
+    // A transfer of `bytes` carrying `word` on the vendor interrupt endpoint, announced to the host; caller holds lock_.
+    void queue_interrupt_locked(uint32_t word, size_t bytes);
 
     const DataSheet sheet_;
     Firmware firmware_;
