@@ -1,3 +1,8 @@
+// The simulated VEXA interface's device side: its descriptors and the
+// selections of its settings, the vendor channel with the firmware's command
+// table behind it, the interrupt words that announce replies and device
+// events, and MIDI. Its audio streams are in vexa_stream_frame.cpp (a bus
+// frame's packets) and vexa_stream_clock.cpp (the interface's own time).
 #include "vexa_interface.h"
 
 #include <algorithm>
@@ -19,14 +24,6 @@ constexpr uint32_t kReplyReadyBit = 0x1;
 constexpr uint32_t kReservedNotifyBits = 0x3;
 constexpr size_t kInterruptBytes = 8;
 constexpr size_t kMidiEventBytes = 4;
-constexpr uint32_t kSampleBytes = 4;
-constexpr uint32_t kMicroframes = 8000;
-constexpr uint64_t kMicroframesPerFrame = 8;
-constexpr uint32_t kLoopbackLimitFrames = 192000;
-// Bus frames without a streaming packet after which the streams count as
-// stopped: a frame or two the host had nothing in (its schedule behind the
-// bus) is no stop; the clock runs on over them all the same.
-constexpr uint64_t kStreamStopFrames = 4;
 
 struct Header {
     uint32_t commandWord;
@@ -36,9 +33,6 @@ struct Header {
     uint32_t reserved;
 };
 static_assert(sizeof(Header) == kHeaderBytes);
-
-// Capture frames per microframe at `rate`, in 16.16 fixed point.
-uint32_t CaptureIncrement(uint32_t rate) { return static_cast<uint32_t>((uint64_t{rate} << 16) / kMicroframes); }
 
 uint16_t CategoryOf(uint32_t word) { return static_cast<uint16_t>((word >> 12) & 0xFFF); }
 uint16_t CommandOf(uint32_t word) { return static_cast<uint16_t>(word & 0xFFF); }
@@ -77,33 +71,6 @@ NTSTATUS VexaInterface::set_interface(UCHAR interfaceNumber, UCHAR alternateSett
     return status;
 }
 
-void VexaInterface::restart_loop_locked() {
-    prime_route_locked();
-    lastPlaybackFrame_ = kNoFrame;
-    lastCaptureFrame_ = kNoFrame;
-}
-
-void VexaInterface::prime_route_locked() {
-    loopbackRing_.reset(playbackChannels_, kLoopbackLimitFrames);
-    loopbackRing_.prime(round_trip_frames(sheet_, clock_.rate()));
-}
-
-void VexaInterface::stream_frame_locked(uint64_t frame, bool out, bool in, uint32_t increment, uint64_t rateWrites) {
-    if (rateWrites != rateWritesSeen_) {
-        // The clock at a new frequency: its pattern starts here, with no time before to run on from.
-        rateWritesSeen_ = rateWrites;
-        captureAccumulator_ = 0;
-        lastPlaybackFrame_ = kNoFrame;
-        lastCaptureFrame_ = kNoFrame;
-    }
-    bool resumed = streamFrameEnd_ == 0 || frame >= streamFrameEnd_ + kStreamStopFrames;
-    run_on_locked(frame, out, in, increment);
-    // What waited in the route at the stop does not come back: what the host
-    // plays now comes back at the declared delay.
-    if (resumed) prime_route_locked();
-    streamFrameEnd_ = frame + 1;
-}
-
 void VexaInterface::set_capabilities(const VendorCapabilities& capabilities) {
     std::lock_guard lock(lock_);
     capabilities_ = capabilities;
@@ -124,7 +91,7 @@ void VexaInterface::raise_event(uint32_t bits, bool withNextReply) {
     if (withNextReply) {
         pendingEventBits_ |= bits & ~kReservedNotifyBits;
     } else {
-        queue_interrupt_locked(bits & ~kReservedNotifyBits, kInterruptBytes);
+        queue_event_locked(bits);
     }
 }
 
@@ -219,6 +186,10 @@ void VexaInterface::announce_reply() {
     pendingEventBits_ = 0;
 }
 
+void VexaInterface::queue_event_locked(uint32_t bits) {
+    queue_interrupt_locked(bits & ~kReservedNotifyBits, kInterruptBytes);
+}
+
 void VexaInterface::queue_interrupt_locked(uint32_t word, size_t bytes) {
     vendorInterrupts_.push_back(Word(word, bytes));
     inQueued_.store(true);
@@ -245,14 +216,6 @@ std::optional<std::vector<uint8_t>> VexaInterface::read_in(UCHAR endpointAddress
     return transfer;
 }
 
-std::shared_ptr<VexaInterface> make_vexa_interface(VexaModel model, VexaVariant variant, uint32_t serial) {
-    return std::make_shared<VexaInterface>(model, variant, serial);
-}
-
-}  // namespace platform::device
-
-namespace platform::device {
-
 NTSTATUS VexaInterface::write_out(UCHAR endpointAddress, const uint8_t* data, ULONG bytes) {
     if (endpointAddress != kMidiOutEndpoint && endpointAddress != kSecondMidiOutEndpoint) return usb::kStall;
     std::lock_guard lock(lock_);
@@ -276,244 +239,6 @@ NTSTATUS VexaInterface::write_out(UCHAR endpointAddress, const uint8_t* data, UL
     return STATUS_SUCCESS;
 }
 
-// Inline: a frame's packets run through these, under one lock.
-inline void VexaInterface::iso_out_locked(const uint8_t* data, ULONG bytes, bool lend) {
-    // A stream's packets keep their length for long stretches: the division runs when it changes.
-    if (bytes != outPacketBytes_) {
-        outPacketBytes_ = bytes;
-        outPacketFrames_ = bytes / (uint32_t{playbackChannels_} * kSampleBytes);
-    }
-    size_t frames = outPacketFrames_;
-    if (loopback_) {
-        if (lend) {
-            loopbackRing_.lend(data, frames);
-        } else {
-            loopbackRing_.push(data, frames);
-        }
-    }
-    if (recorded_.size() < recordLimit_ * playbackChannels_) record_locked(data, frames);
-    playbackFrames_ += frames;
-}
-
-inline ULONG VexaInterface::iso_in_locked(uint32_t increment, uint8_t* data, ULONG maxBytes) {
-    if (emptySkip_ > 0) {
-        --emptySkip_;
-    } else if (emptyCapturePackets_ > 0) {
-        --emptyCapturePackets_;
-        return 0;
-    }
-    captureAccumulator_ += increment;
-    uint32_t frames = captureAccumulator_ >> 16;
-    captureAccumulator_ &= 0xFFFF;
-    uint32_t frameBytes = uint32_t{captureChannels_} * kSampleBytes;
-    // The room is nearly always enough: the division only when it is not.
-    if (uint64_t{frames} * frameBytes > maxBytes) frames = maxBytes / frameBytes;
-    if (loopback_) {
-        loopbackRing_.pop(data, frames, captureChannels_);
-    } else {
-        fill_capture_locked(data, frames);
-    }
-    captureFrames_ += frames;
-    return frames * frameBytes;
-}
-
-void VexaInterface::iso_out(UCHAR endpointAddress, uint64_t, unsigned, const uint8_t* data, ULONG bytes) {
-    if (endpointAddress != kPlaybackEndpoint) return;
-    std::lock_guard lock(lock_);
-    if (current_setting_locked(kPlaybackInterface) != 0 && !clockLost_) iso_out_locked(data, bytes, false);
-}
-
-ULONG VexaInterface::iso_in(UCHAR endpointAddress, uint64_t, unsigned, uint8_t* data, ULONG maxBytes) {
-    if (endpointAddress != kCaptureEndpoint) return 0;
-    uint32_t increment = CaptureIncrement(clock_.rate());
-    std::lock_guard lock(lock_);
-    return current_setting_locked(kCaptureInterface) != 0 && !clockLost_ ? iso_in_locked(increment, data, maxBytes) : 0;
-}
-
-void VexaInterface::iso_frame(uint64_t frame, IsoPacket* packets, size_t count) {
-    uint64_t rateWrites = clock_.rate_writes();  // before the rate: a write seen is a rate seen
-    uint32_t increment = CaptureIncrement(clock_.rate());
-    std::lock_guard lock(lock_);
-    // The settings hold for the frame: selections come with control requests,
-    // between frames. Without a clock the converters neither play nor capture,
-    // and no time of theirs passes.
-    bool playing = current_setting_locked(kPlaybackInterface) != 0 && !clockLost_;
-    bool capturing = current_setting_locked(kCaptureInterface) != 0 && !clockLost_;
-    // The streams the frame carries, and whether the wire lost any of it.
-    bool out = false;
-    bool in = false;
-    bool lost = false;
-    for (size_t i = 0; i < count; ++i) {
-        out = out || packets[i].endpointAddress == kPlaybackEndpoint;
-        in = in || packets[i].endpointAddress == kCaptureEndpoint;
-        lost = lost || packets[i].lost;
-    }
-    if ((playing && out) || (capturing && in)) {
-        stream_frame_locked(frame, playing && out, capturing && in, increment, rateWrites);
-    }
-    // A running loop with no recording and no empty packets asked for stays so
-    // for the whole frame (those only wind down within it): its packets skip those checks.
-    if (playing && capturing && loopback_ && !lost && emptySkip_ == 0 && emptyCapturePackets_ == 0 &&
-        recorded_.size() >= recordLimit_ * playbackChannels_) {
-        loop_frame_locked(increment, packets, count);
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        IsoPacket& packet = packets[i];
-        if (packet.endpointAddress == kPlaybackEndpoint) {
-            if (!playing) continue;
-            if (packet.lost) {
-                // Nothing arrived: the route hears silence for as long as the packet would have played.
-                if (loopback_) loopbackRing_.silence(packet.bytes / (uint32_t{playbackChannels_} * kSampleBytes));
-                continue;
-            }
-            // The frame's packets stay put until it returns: the ring may borrow them meanwhile.
-            iso_out_locked(packet.data, packet.bytes, true);
-        } else if (packet.endpointAddress == kCaptureEndpoint) {
-            packet.bytes = capturing ? iso_in_locked(increment, packet.data, packet.bytes) : 0;
-        } else if ((packet.endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
-            packet.bytes = 0;  // an IN endpoint that carries nothing
-        }
-    }
-    loopbackRing_.settle();
-}
-
-void VexaInterface::loop_frame_locked(uint32_t increment, IsoPacket* packets, size_t count) {
-    // What iso_out_locked and iso_in_locked do for such a frame, its counters kept in registers.
-    uint32_t frameBytes = uint32_t{captureChannels_} * kSampleBytes;
-    uint32_t accumulator = captureAccumulator_;
-    uint64_t played = 0;
-    uint64_t captured = 0;
-    for (size_t i = 0; i < count; ++i) {
-        IsoPacket& packet = packets[i];
-        if (packet.endpointAddress == kPlaybackEndpoint) {
-            if (packet.bytes != outPacketBytes_) {
-                outPacketBytes_ = packet.bytes;
-                outPacketFrames_ = packet.bytes / (uint32_t{playbackChannels_} * kSampleBytes);
-            }
-            // The frame's packets stay put until it returns: the ring may borrow
-            // them meanwhile (behind the route's delay, capture takes older
-            // frames, and the frame's packets go in with one copy at its end).
-            loopbackRing_.lend(packet.data, outPacketFrames_);
-            played += outPacketFrames_;
-        } else if (packet.endpointAddress == kCaptureEndpoint) {
-            accumulator += increment;
-            uint32_t frames = accumulator >> 16;
-            accumulator &= 0xFFFF;
-            if (uint64_t{frames} * frameBytes > packet.bytes) frames = packet.bytes / frameBytes;
-            loopbackRing_.pop(packet.data, frames, captureChannels_);
-            captured += frames;
-            packet.bytes = frames * frameBytes;
-        } else if ((packet.endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
-            packet.bytes = 0;  // an IN endpoint that carries nothing
-        }
-    }
-    captureAccumulator_ = accumulator;
-    playbackFrames_ += played;
-    captureFrames_ += captured;
-    loopbackRing_.settle();
-}
-
-void VexaInterface::run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment) {
-    uint64_t outGap = out && lastPlaybackFrame_ != kNoFrame && frame > lastPlaybackFrame_ + 1 ? frame - lastPlaybackFrame_ - 1 : 0;
-    uint64_t inGap = in && lastCaptureFrame_ != kNoFrame && frame > lastCaptureFrame_ + 1 ? frame - lastCaptureFrame_ - 1 : 0;
-    if (out) lastPlaybackFrame_ = frame;
-    if (in) lastCaptureFrame_ = frame;
-    if (outGap == 0 && inGap == 0) return;
-    // The capture clock's frames over `frames` bus frames from where it stands (moving it on with `advance`).
-    auto clockFrames = [&](uint64_t frames, bool advance) {
-        uint64_t total = captureAccumulator_ + frames * kMicroframesPerFrame * increment;
-        if (advance) captureAccumulator_ = static_cast<uint32_t>(total & 0xFFFF);
-        return static_cast<size_t>(total >> 16);
-    };
-    // Both gaps end before this frame: the shorter one is the later part of the longer.
-    uint64_t both = std::min(outGap, inGap);
-    if (inGap > both) {
-        size_t frames = clockFrames(inGap - both, true);
-        if (loopback_) loopbackRing_.drop(frames);
-    }
-    if (outGap > both && loopback_) loopbackRing_.silence(clockFrames(outGap - both, false));
-    if (both != 0) {
-        size_t frames = clockFrames(both, true);
-        if (loopback_) loopbackRing_.pass(frames);
-    }
-}
-
-void VexaInterface::record_locked(const uint8_t* data, size_t frames) {
-    size_t limit = recordLimit_ * playbackChannels_;
-    size_t samples = std::min(limit - recorded_.size(), frames * playbackChannels_);
-    size_t at = recorded_.size();
-    recorded_.resize(at + samples);
-    std::memcpy(recorded_.data() + at, data, samples * kSampleBytes);
-}
-
-void VexaInterface::fill_capture_locked(uint8_t* data, uint32_t frames) {
-    size_t frameBytes = size_t{captureChannels_} * kSampleBytes;
-    if (!captureSource_) {
-        std::memset(data, 0, frames * frameBytes);
-        return;
-    }
-    for (uint32_t f = 0; f < frames; ++f) {
-        for (unsigned c = 0; c < captureChannels_; ++c) {
-            int32_t sample = captureSource_(captureFrames_ + f, c);
-            std::memcpy(data + f * frameBytes + c * kSampleBytes, &sample, kSampleBytes);
-        }
-    }
-}
-
-void VexaInterface::set_loopback(bool on) {
-    std::lock_guard lock(lock_);
-    loopback_ = on;
-    restart_loop_locked();
-}
-
-void VexaInterface::set_capture_source(std::function<int32_t(uint64_t, unsigned)> source) {
-    std::lock_guard lock(lock_);
-    captureSource_ = std::move(source);
-}
-
-void VexaInterface::record_playback(size_t maxFrames) {
-    std::lock_guard lock(lock_);
-    recordLimit_ = maxFrames;
-    recorded_.clear();
-}
-
-std::vector<int32_t> VexaInterface::recorded_playback() const {
-    std::lock_guard lock(lock_);
-    return recorded_;
-}
-
-uint64_t VexaInterface::playback_frames() const {
-    std::lock_guard lock(lock_);
-    return playbackFrames_;
-}
-
-uint64_t VexaInterface::capture_frames() const {
-    std::lock_guard lock(lock_);
-    return captureFrames_;
-}
-
-void VexaInterface::empty_capture_packets(unsigned skip, unsigned count) {
-    std::lock_guard lock(lock_);
-    emptySkip_ = skip;
-    emptyCapturePackets_ = count;
-}
-
-void VexaInterface::set_external_clock(bool present) {
-    // The status first: the host reads it again when it hears of the change.
-    firmware_.set_clock_status(present ? kClockStatusLocked : 0);
-    std::lock_guard lock(lock_);
-    if (clockLost_ != present) return;
-    clockLost_ = !present;
-    if (present) restart_loop_locked();
-    queue_interrupt_locked(kNotifyClockStatus, kInterruptBytes);
-}
-
-bool VexaInterface::external_clock_present() const {
-    std::lock_guard lock(lock_);
-    return !clockLost_;
-}
-
 void VexaInterface::set_midi_loopback(bool on) {
     std::lock_guard lock(lock_);
     midiLoopback_ = on;
@@ -533,6 +258,10 @@ std::vector<std::array<uint8_t, 4>> VexaInterface::midi_out(UCHAR endpointAddres
         if (endpoint == endpointAddress) packets.push_back(packet);
     }
     return packets;
+}
+
+std::shared_ptr<VexaInterface> make_vexa_interface(VexaModel model, VexaVariant variant, uint32_t serial) {
+    return std::make_shared<VexaInterface>(model, variant, serial);
 }
 
 }  // namespace platform::device

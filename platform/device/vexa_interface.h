@@ -131,6 +131,16 @@ public:
     void send_odd_interrupt(uint32_t word, size_t bytes);
 
 private:
+    // The vendor channel and the interrupt words.
+    usb::ControlResult vendor_request(const WDF_USB_CONTROL_SETUP_PACKET& setup, uint8_t* data);
+    void queue_reply(uint32_t commandWord, uint16_t sequence, const FirmwareReply& reply);
+    void announce_reply();
+    // A transfer of `bytes` carrying `word` on the vendor interrupt endpoint, announced to the host; caller holds lock_.
+    void queue_interrupt_locked(uint32_t word, size_t bytes);
+    // Device notification bits (2-31) in a word of their own; caller holds lock_.
+    void queue_event_locked(uint32_t bits);
+
+    // vexa_stream_frame.cpp: a bus frame's packets.
     // One packet of a selected streaming setting; caller holds lock_.
     // `increment` is the capture frames per microframe, 16.16 (CaptureIncrement).
     // With `lend` the loopback may read `data` until its ring is settled.
@@ -139,6 +149,18 @@ private:
     // A frame of a running loop (playing, capturing, loopback, nothing
     // recorded, no empty packets due); caller holds lock_.
     void loop_frame_locked(uint32_t increment, IsoPacket* packets, size_t count);
+    // Keeps what record_playback asked for; caller holds lock_.
+    void record_locked(const uint8_t* data, size_t frames);
+    // Capture without loopback: the capture source's samples, or silence; caller holds lock_.
+    void fill_capture_locked(uint8_t* data, uint32_t frames);
+
+    // vexa_stream_clock.cpp: the interface's own time.
+    // Bus frame `frame` carries packets of the streams (`out`, `in`); the
+    // clock had taken `rateWrites` frequency writes before it: a new
+    // frequency starts the capture pattern afresh, the clock runs on over the
+    // frames before that carried nothing, and after a stop the route starts
+    // again at its delay. Caller holds lock_.
+    void stream_frame_locked(uint64_t frame, bool out, bool in, uint32_t increment, uint64_t rateWrites);
     // The frames before `frame` that carried nothing of a stream that has
     // packets in it (`out`, `in`) pass on the interface's clock; caller holds lock_.
     void run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment);
@@ -147,21 +169,6 @@ private:
     void restart_loop_locked();
     // Empties the loopback route and primes it with its delay at the clock's rate; caller holds lock_.
     void prime_route_locked();
-    // Bus frame `frame` carries packets of the streams (`out`, `in`); the
-    // clock had taken `rateWrites` frequency writes before it: a new
-    // frequency starts the capture pattern afresh, the clock runs on over the
-    // frames before that carried nothing, and after a stop the route starts
-    // again at its delay. Caller holds lock_.
-    void stream_frame_locked(uint64_t frame, bool out, bool in, uint32_t increment, uint64_t rateWrites);
-    // Keeps what record_playback asked for; caller holds lock_.
-    void record_locked(const uint8_t* data, size_t frames);
-    // Capture without loopback: the capture source's samples, or silence; caller holds lock_.
-    void fill_capture_locked(uint8_t* data, uint32_t frames);
-    usb::ControlResult vendor_request(const WDF_USB_CONTROL_SETUP_PACKET& setup, uint8_t* data);
-    void queue_reply(uint32_t commandWord, uint16_t sequence, const FirmwareReply& reply);
-    void announce_reply();
-    // A transfer of `bytes` carrying `word` on the vendor interrupt endpoint, announced to the host; caller holds lock_.
-    void queue_interrupt_locked(uint32_t word, size_t bytes);
 
     const DataSheet sheet_;
     Firmware firmware_;
