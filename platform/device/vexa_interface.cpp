@@ -430,11 +430,13 @@ void VexaInterface::run_on_locked(uint64_t frame, bool out, bool in, uint32_t in
     uint64_t both = std::min(outGap, inGap);
     if (inGap > both) {
         size_t frames = clockFrames(inGap - both, true);
+        captureFramesPassed_ += frames;
         if (loopback_) loopbackRing_.drop(frames);
     }
     if (outGap > both && loopback_) loopbackRing_.silence(clockFrames(outGap - both, false));
     if (both != 0) {
         size_t frames = clockFrames(both, true);
+        captureFramesPassed_ += frames;
         if (loopback_) loopbackRing_.pass(frames);
     }
 }
@@ -491,6 +493,11 @@ uint64_t VexaInterface::playback_frames() const {
 uint64_t VexaInterface::capture_frames() const {
     std::lock_guard lock(lock_);
     return captureFrames_;
+}
+
+uint64_t VexaInterface::capture_frames_passed() const {
+    std::lock_guard lock(lock_);
+    return captureFramesPassed_;
 }
 
 void VexaInterface::empty_capture_packets(unsigned skip, unsigned count) {

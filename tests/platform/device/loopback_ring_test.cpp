@@ -456,6 +456,7 @@ TEST(VexaInterfaceLoopTest, TheLoopKeepsItsDelayAcrossLostAndEmptyFrames) {
     ASSERT_EQ(loop.played.size(), loop.captured.size());
     loop.expect_delayed(0, 0, delay);
     EXPECT_EQ(device.playback_frames(), 48u * (4 + 4 + 4 + 1 + 4 + 30 + 30)) << "what arrived, and only that";
+    EXPECT_EQ(device.capture_frames_passed(), 48u * (3 + 1 + 1 + 5000)) << "the capture the clock gave in frames without it";
 }
 
 }  // namespace
