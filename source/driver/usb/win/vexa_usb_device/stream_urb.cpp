@@ -4,6 +4,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "event_log.h"
 #include "logger.h"
@@ -116,16 +117,25 @@ void UrbEnded(IsoStream* stream) {
     return status;
 }
 
+// A schedule that fell behind the bus (its completions came later than the
+// URBs in flight cover) goes on from the next frame. The bus frames it skips
+// carried nothing, while the interface ran on through them: the next URB
+// sent carries their count, and its completion their frames into the
+// device's time.
 [[nodiscard]] NTSTATUS IsoUrbResubmit(IsoStream* stream, IsoUrbContext* context) {
     ULONG current = 0;
     NTSTATUS status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(UsbDeviceOf(stream), &current);
     if (!NT_SUCCESS(status)) return status;
     if (static_cast<LONG>(stream->nextFrame - current) <= 0) {
         TRACE_RT(kLogWarning | kLogStream, stream->nextFrame, current);  // the schedule fell behind the bus
-        stream->nextFrame = current + stream->framesPerUrb;
+        ULONG next = current + stream->framesPerUrb;
+        stream->busFramesSkipped += next - stream->nextFrame;
+        stream->nextFrame = next;
     }
     status = IsoUrbFormat(context, stream->nextFrame);
     if (!NT_SUCCESS(status)) return status;
+    // Set before the send: the URB may complete on another processor at once.
+    context->busFramesSkippedBefore = stream->busFramesSkipped;
     KIRQL irql;
     KeAcquireSpinLock(&stream->streamLock, &irql);
     if (stream->active != 0) {
@@ -135,6 +145,11 @@ void UrbEnded(IsoStream* stream) {
         status = STATUS_INVALID_PARAMETER;
     }
     KeReleaseSpinLock(&stream->streamLock, irql);
+    if (NT_SUCCESS(status)) {
+        stream->busFramesSkipped = 0;
+    } else {
+        context->busFramesSkippedBefore = 0;
+    }
     return status;
 }
 
@@ -193,6 +208,9 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
     PFN_AUDIODEVICE_REALTIME callback = device->deviceInterface.RealtimeCallback;
     PVOID realtimeContext = device->deviceInterface.RealtimeContext;
     WdfSpinLockRelease(deviceContext->stateLock);
+    // What the skipped bus frames before this URB's frames held: the clients count them, they never see them.
+    device->streamState.lostFrames = stream->lostFrames;
+    stream->lostFrames = 0;
     if (callback != nullptr) callback(realtimeContext, PeriodTime(context, frameKnown, current), context->frames);
     PublishCursors(device->streamState);
 }
@@ -206,6 +224,16 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
 // keep the interface's time. Returns whether the URB goes out again.
 bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool transferred) {
     UsbFunctionDevice* device = stream->device;
+    bool clock = stream == ClockStream(device);
+    if (ULONG skipped = context->busFramesSkippedBefore; skipped != 0 && clock) {
+        // The clock ran through them before this URB's frames: counted here, in
+        // order, they keep the capture pattern in step; the next period that
+        // runs says they were lost.
+        ULONG start = context->urb->UrbIsochronousTransfer.StartFrame;
+        ULONG64 lost = ULONG64{stream->lostFrames} + SkippedClockFrames(stream, start - skipped, skipped);
+        stream->lostFrames = static_cast<ULONG>(std::min<ULONG64>(lost, std::numeric_limits<ULONG>::max()));
+    }
+    context->busFramesSkippedBefore = 0;
     RecycleUrb(stream, context, transferred);
     if (!streaming) return false;
     if (!ChannelsReady(device)) {
@@ -217,9 +245,12 @@ bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool 
         TRACE_RT(kLogWarning | kLogStream, context->urbIndex, stream->expectedUrbIndex);
         stream->expectedUrbIndex = context->urbIndex;
     }
-    bool clock = stream == ClockStream(device);
     if (ReadNoFence(&stream->state) == kStreamFirstComplete) {
-        if (clock) RingResync(device, context->urbIndex, true);
+        // The periods start here: what the bus skipped before is no one's time.
+        if (clock) {
+            RingResync(device, context->urbIndex, true);
+            stream->lostFrames = 0;
+        }
         WriteNoFence(&stream->state, kStreamRunning);
     }
     if (clock && ReadNoFence(&stream->state) == kStreamRunning && context->frames > 0) {
@@ -351,6 +382,9 @@ NTSTATUS IsoStreamStart(IsoStream* stream) {
     WriteNoFence(&stream->state, kStreamStarted);
     stream->expectedUrbIndex = 0;
     stream->nextFrame = start + kUrbCount * stream->framesPerUrb;
+    stream->busFramesSkipped = 0;
+    stream->lostFrames = 0;
+    for (IsoUrbContext* context : stream->urbs) context->busFramesSkippedBefore = 0;
 
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
