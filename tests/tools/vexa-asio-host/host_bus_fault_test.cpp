@@ -25,8 +25,6 @@ using vexa::asio_host::SwitchSeen;
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kHalfFrames = 480;  // 10 ms: a half ends where a bus frame does
-constexpr uint64_t kNsPerMs = 1'000'000;
-constexpr uint64_t kHalfNs = uint64_t{kHalfFrames} * 1000 / kRate * kNsPerMs;
 constexpr uint32_t kMode = 2;
 
 struct BusFault {
@@ -74,10 +72,7 @@ TEST_P(HostBusFaultTest, TheStreamKeepsItsLatencyItsSamplesAndItsTime) {
 
     std::vector<SwitchSeen> seen = h.switches_seen();
     ASSERT_GT(seen.size(), 200u);
-    for (size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_EQ(seen[i].position, seen[i - 1].position + kHalfFrames) << "switch " << i;
-        ASSERT_EQ(seen[i].systemTime, seen[i - 1].systemTime + kHalfNs) << "switch " << i << " at the interface's time";
-    }
+    ExpectTheDevicesTime(seen, kRate, kHalfFrames, 0);
 }
 
 // Completions held late (once, or every 50 ms) within mode 2's safety lose nothing, and the switches keep the
