@@ -29,6 +29,10 @@ struct IsoUrbContext {
     // Bus frames the schedule skipped right before this URB's start frame;
     // the completion path only (and the start, before its sends).
     ULONG busFramesSkippedBefore;
+    // The pipe refused it when it was sent again: it keeps its turn, its
+    // start frame, tried again while that is ahead. Completion path only (and
+    // the start, before its sends).
+    bool parked;
     PURB urb;
     UCHAR* bufferSlice;
     ULONG sliceBytes;
@@ -71,6 +75,7 @@ struct IsoStream {
     // is to publish as lost. Completion path only (and the start, before its sends).
     ULONG busFramesSkipped;
     ULONG lostFrames;
+    ULONG parkedUrbs;  // URBs refused and keeping their turns; completion path only (and the start)
     volatile LONG outstandingUrbs;  // interlocked changes; no-fence reads
     ULONG rateAccumulator;          // 16.16 frames; layout only (completion path, or no URB out)
     ULONG rateIncrement;            // the rate's frames a microframe, 16.16

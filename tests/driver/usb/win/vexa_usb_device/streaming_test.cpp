@@ -443,12 +443,14 @@ TEST_F(StreamingTest, FailureRunsAreLoggedAsTheirFirstAndHowManyFollowed) {
 // on), a hundred frames in a row, or damages capture packets (an error status
 // and garbage, in a URB that succeeds); or completions come so late that the
 // schedule, behind the bus, skips the frames in between (no URB carries
-// them). Every frame the client played must come back at the one latency it
-// first came back at, or as silence where the bus lost it; nothing damaged
-// may reach the client as audio; and the frames the periods count, with those
-// they say were lost before them, must be the frames the interface's clock
-// gave, lost and skipped ones included (else the host's position stops while
-// its time runs on).
+// them); or the pipe refuses the URBs sent again for a while (each must keep
+// its turn: sent again while its bus frame is ahead, else that frame goes by
+// without it; left out, its packets would come round as if new). Every frame
+// the client played must come back at the one latency it first came back at,
+// or as silence where the bus lost it; nothing damaged or stale may reach the
+// client as audio; and the frames the periods count, with those they say were
+// lost before them, must be the frames the interface's clock gave, lost and
+// skipped ones included (else the host's position stops while its time runs on).
 TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
     using platform::device::kCaptureEndpoint;
     struct Fault {
@@ -456,12 +458,14 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
         unsigned lostMs;          // frames lost on the wire
         unsigned damagedPackets;  // capture packets damaged, in a URB that succeeds
         unsigned heldMs = 0;      // completions held up, longer than the URBs in flight cover
+        unsigned refusedMs = 0;   // every URB sent again is refused for this long
     };
     for (ULONG rate : {48000u, 44100u}) {
         for (ULONG mode : {0u, 2u}) {
             for (Fault fault : {Fault{"one lost frame", 1, 0}, Fault{"100 lost frames", 100, 0},
                                 Fault{"damaged packets", 0, 3}, Fault{"held 20 ms", 0, 0, 20},
-                                Fault{"held 100 ms", 0, 0, 100}}) {
+                                Fault{"held 100 ms", 0, 0, 100}, Fault{"sends refused for 3 ms", 0, 0, 0, 3},
+                                Fault{"sends refused for 9 ms", 0, 0, 0, 9}}) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode << ", " << fault.name);
                 plug_vexa();
                 StreamState* state = prepare(rate, mode);
@@ -483,11 +487,18 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
                     host().damage_packets(kCaptureEndpoint, 2, fault.damagedPackets, USBD_STATUS_CRC);
                 }
                 if (fault.heldMs != 0) host().hold_completions(fault.heldMs);
+                if (fault.refusedMs != 0) {
+                    platform::fault::inject("WdfRequestSend", STATUS_INSUFFICIENT_RESOURCES, 0, 0);
+                    machine_.clock().run_for(Milliseconds(fault.refusedMs));
+                    platform::fault::clear();
+                }
                 machine_.clock().run_for(Milliseconds(400));
                 const uint64_t passed = device_->capture_frames_passed() - passedBefore;
                 EXPECT_EQ(ramp.counted - countedBefore + skipped, device_->capture_frames() - capturedBefore + passed)
                     << "the periods count the interface's frames, lost and skipped ones included";
-                EXPECT_EQ(skipped, passed) << "the frames skipped are said to be lost, no more";
+                if (fault.refusedMs == 0) {
+                    EXPECT_EQ(skipped, passed) << "the frames skipped are said to be lost, no more";
+                }
                 if (fault.heldMs != 0) {
                     EXPECT_GE(passed, (fault.heldMs - kUrbsInFlight) * (rate / 1000)) << "the schedule skipped frames";
                 }
@@ -503,6 +514,18 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
                 // costs the playback written too late for its packets, no more than it held up.
                 if (fault.heldMs != 0) {
                     EXPECT_LE(silent, fault.heldMs * (rate / 1000 + 1));
+                    machine_.pnp().remove(*node_);
+                    continue;
+                }
+                if (fault.refusedMs != 0) {
+                    // A URB refused is sent again for its turn while that is ahead: then nothing is lost. A
+                    // turn that passes without it loses that bus frame both ways, as a frame lost on the wire.
+                    EXPECT_EQ(silent, 2 * passed);
+                    if (fault.refusedMs < kUrbsInFlight - 1) {
+                        EXPECT_EQ(passed, 0u);
+                    } else {
+                        EXPECT_GT(passed, 0u);
+                    }
                     machine_.pnp().remove(*node_);
                     continue;
                 }
