@@ -1,6 +1,7 @@
 // The test host through the whole stack while the bus misbehaves as a flaky
 // cable or a busy host controller does: a frame lost on the wire, a hundred
-// of them, capture packets damaged on the way. After each, the round trip the
+// of them, capture packets damaged on the way, completions held up, URBs the
+// pipe refuses to take again. After each, the round trip the
 // host measures is still the latency the driver reports, nothing damaged
 // reaches the host as audio (what the bus lost comes back as silence, and only
 // that), and every buffer switch hands over the next half at the interface's
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "host_fixture.h"
+#include "platform/kernel/fault.h"
 #include "platform/usb/host_controller.h"
 
 namespace {
@@ -32,6 +34,7 @@ struct BusFault {
     std::function<void(HostController&)> arm;
     uint64_t lostFrames;    // frames of each channel the bus lost on the way out or in
     uint64_t echoedFrames;  // of the playback it lost, what came back apart from the capture it lost
+    uint64_t armedMs = 0;   // a platform fault `arm` injects lasts this long; 0: the bus's own knob
 };
 
 void PrintTo(const BusFault& fault, std::ostream* out) { *out << fault.name; }
@@ -49,6 +52,10 @@ TEST_P(HostBusFaultTest, TheStreamKeepsItsLatencyItsSamplesAndItsTime) {
     AsioHost& h = streaming(options);
     run(1000, {&h});
     fault.arm(HostController::get());
+    if (fault.armedMs != 0) {
+        run(fault.armedMs, {&h}, 1);
+        platform::fault::clear();
+    }
     run(1500, {&h});
     ASSERT_EQ(h.stop(), ASE_OK);
 
@@ -91,6 +98,11 @@ std::vector<BusFault> Faults() {
         {"Held2ms", [](HostController& bus) { bus.hold_completions(2); }, 0, 0},
         {"Held5ms", [](HostController& bus) { bus.hold_completions(5); }, 0, 0},
         {"Held5msEvery50", [](HostController& bus) { bus.hold_completions(5, 50); }, 0, 0},
+        // The pipe refuses every URB sent again for 9 ms: each keeps its turn and goes out for it while that is
+        // ahead; the one whose turn passed first loses its bus frame both ways, as a frame lost on the wire.
+        {"SendsRefusedFor9ms",
+         [](HostController&) { platform::fault::inject("WdfRequestSend", STATUS_INSUFFICIENT_RESOURCES, 0, 0); },
+         kFrame, kFrame, 9},
     };
 }
 
