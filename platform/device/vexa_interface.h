@@ -99,6 +99,10 @@ public:
     std::vector<int32_t> recorded_playback() const;
     uint64_t playback_frames() const;
     uint64_t capture_frames() const;
+    // Capture frames the clock gave in bus frames that carried the capture
+    // stream nothing once it had packets (no transfer, or one that failed
+    // before the wire): gone, never sent. capture_frames() counts what was sent.
+    uint64_t capture_frames_passed() const;
     // After `skip` more capture packets, the next `count` arrive empty.
     void empty_capture_packets(unsigned skip, unsigned count);
     // The external clock the converters run on (a studio's word clock or an
@@ -190,6 +194,7 @@ private:
     size_t recordLimit_ = 0;                          // frames; guarded by lock_
     uint64_t playbackFrames_ = 0;                     // guarded by lock_
     uint64_t captureFrames_ = 0;                      // guarded by lock_
+    uint64_t captureFramesPassed_ = 0;                // guarded by lock_
     uint32_t captureAccumulator_ = 0;                 // 16.16 frames; guarded by lock_
     // The last bus frame each stream had packets in since a setting was
     // selected or the frequency written (kNoFrame: none yet); guarded by lock_.

@@ -48,26 +48,40 @@ void VexaInterface::stream_frame_locked(uint64_t frame, bool out, bool in, uint3
 }
 
 void VexaInterface::run_on_locked(uint64_t frame, bool out, bool in, uint32_t increment) {
-    uint64_t outGap = out && lastPlaybackFrame_ != kNoFrame && frame > lastPlaybackFrame_ + 1 ? frame - lastPlaybackFrame_ - 1 : 0;
-    uint64_t inGap = in && lastCaptureFrame_ != kNoFrame && frame > lastCaptureFrame_ + 1 ? frame - lastCaptureFrame_ - 1 : 0;
-    if (out) lastPlaybackFrame_ = frame;
-    if (in) lastCaptureFrame_ = frame;
-    if (outGap == 0 && inGap == 0) return;
+    // Each running stream's gap up to this frame, whether or not the frame carries it.
+    bool playbackRuns = lastPlaybackFrame_ != kNoFrame;
+    uint64_t outGap = playbackRuns && frame > lastPlaybackFrame_ + 1 ? frame - lastPlaybackFrame_ - 1 : 0;
+    uint64_t inGap = lastCaptureFrame_ != kNoFrame && frame > lastCaptureFrame_ + 1 ? frame - lastCaptureFrame_ - 1 : 0;
+    if (out || playbackRuns) lastPlaybackFrame_ = frame;
+    // A capture this frame does not carry is gone once the frame's playback is
+    // in: the next frame counts it, as a gap before it.
+    if (in) {
+        lastCaptureFrame_ = frame;
+    } else if (lastCaptureFrame_ != kNoFrame) {
+        lastCaptureFrame_ = frame - 1;
+    }
     // The capture clock's frames over `frames` bus frames from where it stands (moving it on with `advance`).
     auto clockFrames = [&](uint64_t frames, bool advance) {
         uint64_t total = captureAccumulator_ + frames * kMicroframesPerFrame * increment;
         if (advance) captureAccumulator_ = static_cast<uint32_t>(total & 0xFFFF);
         return static_cast<size_t>(total >> 16);
     };
+    // A playback this frame does not carry plays silence now, before its
+    // capture takes the oldest frames (later, the capture would take frames
+    // the route no longer holds, and the route come out longer).
+    if (playbackRuns && !out && loopback_) loopbackRing_.silence(clockFrames(1, false));
+    if (outGap == 0 && inGap == 0) return;
     // Both gaps end before this frame: the shorter one is the later part of the longer.
     uint64_t both = std::min(outGap, inGap);
     if (inGap > both) {
         size_t frames = clockFrames(inGap - both, true);
+        captureFramesPassed_ += frames;
         if (loopback_) loopbackRing_.drop(frames);
     }
     if (outGap > both && loopback_) loopbackRing_.silence(clockFrames(outGap - both, false));
     if (both != 0) {
         size_t frames = clockFrames(both, true);
+        captureFramesPassed_ += frames;
         if (loopback_) loopbackRing_.pass(frames);
     }
 }
@@ -102,6 +116,11 @@ uint64_t VexaInterface::playback_frames() const {
 uint64_t VexaInterface::capture_frames() const {
     std::lock_guard lock(lock_);
     return captureFrames_;
+}
+
+uint64_t VexaInterface::capture_frames_passed() const {
+    std::lock_guard lock(lock_);
+    return captureFramesPassed_;
 }
 
 void VexaInterface::empty_capture_packets(unsigned skip, unsigned count) {

@@ -270,6 +270,8 @@ ASIOError AsioHost::start(std::string* error) {
         signal_ = std::make_unique<SignalSource>(options_.signal, stream.rate, stream.number);
         check_ = std::make_unique<LoopbackCheck>(*signal_, frames_, checked, int64_t{inputLatency} + outputLatency);
         expected_ = 0;
+        slip_ = 0;
+        lateReads_ = 0;
         lastSwitch_ = Clock::time_point{};
         streamStart_ = Clock::now();
         lastSeen_.reset();
@@ -405,6 +407,42 @@ std::vector<int32_t> AsioHost::messages() {
     return messages_;
 }
 
+// The host counts its own frames, the halves handed over, and the driver's
+// position the device's: they part where the bus lost frames while the
+// device ran on (the position then moves by something other than whole
+// halves; a host that falls behind misses whole halves). The half's parity
+// follows the index; a position a switch further on than the index means
+// the driver read it after the next switch (the host woke late). Whole
+// halves lost on the bus look like halves missed, and halves missed at the
+// switch the position jumps look lost (the host cannot tell); an odd number
+// of halves counted wrong leaves the count a half off, which the index then
+// shows at every switch as a late read: at the second in a row the count
+// follows the index.
+uint64_t AsioHost::host_frame(int32_t index, uint64_t position, Stream& stream, bool* behind) {
+    auto parity = [&](uint64_t frame) { return ((frame / frames_) & 1) == static_cast<uint64_t>(index & 1); };
+    uint64_t frame = position >= slip_ ? position - slip_ : 0;
+    if (frame > expected_ && (frame - expected_) % frames_ != 0) {
+        uint64_t lost = frame - expected_;
+        slip_ += lost;
+        frame -= lost;
+        stream.lostFrames += lost;
+    }
+    if (parity(frame)) {
+        lateReads_ = 0;
+        return frame;
+    }
+    if (frame == expected_ + frames_ && lateReads_ != 0) {
+        // Late again by one half: the count is a half off (a half counted missed was lost).
+        slip_ += frames_;
+        stream.lostFrames += frames_;
+        lateReads_ = 0;
+        return expected_;
+    }
+    *behind = true;
+    ++lateReads_;
+    return frame >= frames_ ? frame - frames_ : 0;
+}
+
 // The driver's notification thread, between start and stop.
 void AsioHost::on_switch(int32_t index, const ASIOTime* time) {
     Clock::time_point now = Clock::now();
@@ -430,14 +468,8 @@ void AsioHost::on_switch(int32_t index, const ASIOTime* time) {
     lastSeen_ = std::make_pair(seen.position, seen.systemTime);
     changed_.notify_all();
 
-    // The half this switch hands over: the driver reads the half before the
-    // position, so a position a switch further on means the host woke late.
-    uint64_t position = seen.position;
     bool behind = false;
-    if (((position / frames_) & 1) != static_cast<uint64_t>(index & 1)) {
-        behind = true;
-        position = position >= frames_ ? position - frames_ : 0;
-    }
+    uint64_t position = host_frame(index, seen.position, stream, &behind);
     if (position < expected_) return;  // a half served already
     // Halves that went by unseen played what the host never wrote.
     for (uint64_t missed = expected_; missed < position; missed += frames_) {
@@ -455,7 +487,7 @@ void AsioHost::on_switch(int32_t index, const ASIOTime* time) {
     }
     // Done before the device moved on to this half, or not: then what it
     // played and what was read here may be neither this half's nor the last.
-    if (behind || Position(driver_).first > position) {
+    if (behind || Position(driver_).first > seen.position) {
         ++stream.late;
         ++stream.uncheckedHalves;
         check_->taint(position);

@@ -66,6 +66,9 @@ struct Stream {
     uint64_t switches = 0;
     uint64_t missed = 0;        // halves the host never saw
     uint64_t late = 0;          // halves the host served after the device had begun them
+    // Frames the driver's sample position ran on past the halves it handed
+    // over: the device's time went on while the bus carried nothing.
+    uint64_t lostFrames = 0;
     uint64_t uncheckedHalves = 0;
     std::vector<ChannelResult> channels;
     std::vector<std::string> outputNames, inputNames;  // the device's at the start (a re-plug may bring another)
@@ -154,6 +157,10 @@ private:
     ASIOError create_buffers(uint32_t frames, std::string* error);
     void note(std::string text);
     void close_stream();
+    // The host's frame of the half a switch hands over (the driver's sample
+    // position less what the bus lost), and whether the driver read that
+    // position a switch late. Caller holds lock_.
+    uint64_t host_frame(int32_t index, uint64_t position, Stream& stream, bool* behind);
     // The stream's wall times, as of `now`. Caller holds lock_.
     void time_stream(Stream& stream, std::chrono::steady_clock::time_point now);
 
@@ -179,7 +186,12 @@ private:
     std::unique_ptr<SignalSource> signal_;
     std::unique_ptr<LoopbackCheck> check_;
     uint32_t frames_ = 0;
-    uint64_t expected_ = 0;  // the next half's position
+    // The host counts its own frames, the halves handed over; the driver's
+    // position counts the device's, lost ones included: it is the host's
+    // frame plus `slip_`, the frames lost so far.
+    uint64_t expected_ = 0;  // the next half's position, in the host's frames
+    uint64_t slip_ = 0;
+    uint32_t lateReads_ = 0;  // switches in a row taken for a position read a switch late
     std::chrono::steady_clock::time_point lastSwitch_{};
     std::chrono::steady_clock::time_point streamStart_{};  // guarded by lock_
 

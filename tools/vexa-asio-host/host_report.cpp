@@ -133,6 +133,9 @@ void PrintReport(FILE* out, const std::vector<Stream>& streams, const DriverDesc
                      "stream %u: %u Hz, %u frames, %.1f s: %" PRIu64 " buffer switches, %" PRIu64 " missed, %" PRIu64
                      " late\n",
                      s.number, s.rate, s.bufferSize, seconds, s.switches, s.missed, s.late);
+        if (s.lostFrames != 0) {
+            std::fprintf(out, "  the sample position ran on %" PRIu64 " frames the bus lost\n", s.lostFrames);
+        }
         if (Stopped(s)) {
             std::fprintf(out, "  STOPPED: no buffer switch for the last %.1f s of the %.1f s it ran\n", s.quietSeconds,
                          s.seconds);

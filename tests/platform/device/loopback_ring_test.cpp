@@ -427,7 +427,9 @@ TEST(VexaInterfaceLoopTest, KnobsSetBetweenFramesTakeEffectAtTheNextFrame) {
 // the wire plays silence for its packets' length and still sends its capture;
 // frames that carry nothing (a stream's transfer missing, or both) pass on its
 // clock, silence played and capture gone. Each frame played still comes back
-// at the route's delay: no case may shorten or lengthen the loop.
+// at the route's delay: no case may shorten or lengthen the loop (frames that
+// carry only capture after a gap take the route's oldest frames while the
+// silence they play goes in).
 TEST(VexaInterfaceLoopTest, TheLoopKeepsItsDelayAcrossLostAndEmptyFrames) {
     using Carries = LoopDriver::Carries;
     VexaInterface device(VexaModel::CantileQe);
@@ -450,12 +452,18 @@ TEST(VexaInterfaceLoopTest, TheLoopKeepsItsDelayAcrossLostAndEmptyFrames) {
     loop.gap(1);
     loop.frame(Carries::Lost);
     loop.frame(Carries::Lost);
+    run(4);
+    loop.gap(2);
+    loop.frame(Carries::CaptureOnly);
+    loop.frame(Carries::CaptureOnly);
     run(30);
     loop.gap(5000);  // longer than the route: what waited in it went out unheard
     run(30);
     ASSERT_EQ(loop.played.size(), loop.captured.size());
     loop.expect_delayed(0, 0, delay);
-    EXPECT_EQ(device.playback_frames(), 48u * (4 + 4 + 4 + 1 + 4 + 30 + 30)) << "what arrived, and only that";
+    EXPECT_EQ(device.playback_frames(), 48u * (4 + 4 + 4 + 1 + 4 + 4 + 30 + 30)) << "what arrived, and only that";
+    EXPECT_EQ(device.capture_frames_passed(), 48u * (3 + 1 + 1 + 2 + 5000))
+        << "the capture the clock gave in frames without it";
 }
 
 }  // namespace

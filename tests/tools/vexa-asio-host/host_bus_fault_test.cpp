@@ -1,6 +1,7 @@
 // The test host through the whole stack while the bus misbehaves as a flaky
 // cable or a busy host controller does: a frame lost on the wire, a hundred
-// of them, capture packets damaged on the way. After each, the round trip the
+// of them, capture packets damaged on the way, completions held up, URBs the
+// pipe refuses to take again. After each, the round trip the
 // host measures is still the latency the driver reports, nothing damaged
 // reaches the host as audio (what the bus lost comes back as silence, and only
 // that), and every buffer switch hands over the next half at the interface's
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "host_fixture.h"
+#include "platform/kernel/fault.h"
 #include "platform/usb/host_controller.h"
 
 namespace {
@@ -25,8 +27,6 @@ using vexa::asio_host::SwitchSeen;
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kHalfFrames = 480;  // 10 ms: a half ends where a bus frame does
-constexpr uint64_t kNsPerMs = 1'000'000;
-constexpr uint64_t kHalfNs = uint64_t{kHalfFrames} * 1000 / kRate * kNsPerMs;
 constexpr uint32_t kMode = 2;
 
 struct BusFault {
@@ -34,6 +34,7 @@ struct BusFault {
     std::function<void(HostController&)> arm;
     uint64_t lostFrames;    // frames of each channel the bus lost on the way out or in
     uint64_t echoedFrames;  // of the playback it lost, what came back apart from the capture it lost
+    uint64_t armedMs = 0;   // a platform fault `arm` injects lasts this long; 0: the bus's own knob
 };
 
 void PrintTo(const BusFault& fault, std::ostream* out) { *out << fault.name; }
@@ -51,6 +52,10 @@ TEST_P(HostBusFaultTest, TheStreamKeepsItsLatencyItsSamplesAndItsTime) {
     AsioHost& h = streaming(options);
     run(1000, {&h});
     fault.arm(HostController::get());
+    if (fault.armedMs != 0) {
+        run(fault.armedMs, {&h}, 1);
+        platform::fault::clear();
+    }
     run(1500, {&h});
     ASSERT_EQ(h.stop(), ASE_OK);
 
@@ -74,10 +79,7 @@ TEST_P(HostBusFaultTest, TheStreamKeepsItsLatencyItsSamplesAndItsTime) {
 
     std::vector<SwitchSeen> seen = h.switches_seen();
     ASSERT_GT(seen.size(), 200u);
-    for (size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_EQ(seen[i].position, seen[i - 1].position + kHalfFrames) << "switch " << i;
-        ASSERT_EQ(seen[i].systemTime, seen[i - 1].systemTime + kHalfNs) << "switch " << i << " at the interface's time";
-    }
+    ExpectTheDevicesTime(seen, kRate, kHalfFrames, 0);
 }
 
 // Completions held late (once, or every 50 ms) within mode 2's safety lose nothing, and the switches keep the
@@ -96,6 +98,11 @@ std::vector<BusFault> Faults() {
         {"Held2ms", [](HostController& bus) { bus.hold_completions(2); }, 0, 0},
         {"Held5ms", [](HostController& bus) { bus.hold_completions(5); }, 0, 0},
         {"Held5msEvery50", [](HostController& bus) { bus.hold_completions(5, 50); }, 0, 0},
+        // The pipe refuses every URB sent again for 9 ms: each keeps its turn and goes out for it while that is
+        // ahead; the one whose turn passed first loses its bus frame both ways, as a frame lost on the wire.
+        {"SendsRefusedFor9ms",
+         [](HostController&) { platform::fault::inject("WdfRequestSend", STATUS_INSUFFICIENT_RESOURCES, 0, 0); },
+         kFrame, kFrame, 9},
     };
 }
 

@@ -68,10 +68,10 @@ protected:
         return h;
     }
 
-    // Runs the clock `ms` in steps of at most half of the shortest half,
-    // each host serving what was signalled before the next step.
-    void run(uint64_t ms, std::initializer_list<asio_host::AsioHost*> hosts) {
-        uint64_t step = 1000;
+    // Runs the clock `ms` in steps of at most half of the shortest half (and
+    // of `stepMs`), each host serving what was signalled before the next step.
+    void run(uint64_t ms, std::initializer_list<asio_host::AsioHost*> hosts, uint64_t stepMs = 1000) {
+        uint64_t step = stepMs;
         for (asio_host::AsioHost* h : hosts) {
             std::vector<asio_host::Stream> streams = h->streams();
             if (!h->running() || streams.empty() || streams.back().rate == 0) continue;
@@ -120,6 +120,41 @@ protected:
             EXPECT_EQ(c.mismatches, 0u) << what << ": channel " << c.channel << " first at " << c.firstMismatch;
             EXPECT_EQ(c.latency, stream.channels.front().latency) << what << ": one latency for all";
             EXPECT_EQ(c.relocks, 0u) << what;
+        }
+    }
+
+    // The switches keep the interface's time: each position is the device's
+    // frame at its half's start, one half on from the last, and where the bus
+    // lost frames (`lost` in all) that many more; each time stamp is the end
+    // of the bus frame that held its half's last frame, the frame before the
+    // next switch's position. At rates of whole frames a bus frame it is
+    // exactly that frame's end; at the others within a bus frame of it.
+    static void ExpectTheDevicesTime(const std::vector<asio_host::SwitchSeen>& seen, uint32_t rate, uint32_t half,
+                                     uint64_t lost) {
+        constexpr uint64_t kBusFrameNs = 1'000'000;
+        constexpr uint64_t kNsPerSecond = 1'000'000'000;
+        const uint64_t perBusFrame = rate / 1000;
+        ASSERT_GT(seen.size(), 10u);
+        ASSERT_EQ(seen[0].position, 0u) << "the first switch, at the first bus frame's start";
+        uint64_t skipped = 0;
+        for (size_t k = 1; k < seen.size(); ++k) {
+            ASSERT_GE(seen[k].position, seen[k - 1].position + half) << "switch " << k;
+            skipped += seen[k].position - seen[k - 1].position - half;
+        }
+        EXPECT_EQ(skipped, lost) << "the positions count the frames the bus lost, and only those";
+        // A half's end (the frames before the next switch's position) lies in bus frame ceil(end / per bus frame).
+        auto busFrames = [&](uint64_t end) { return (end + perBusFrame - 1) / perBusFrame; };
+        for (size_t k = 0; k + 1 < seen.size(); ++k) {
+            uint64_t elapsed = seen[k].systemTime - seen[0].systemTime;
+            ASSERT_EQ(elapsed % kBusFrameNs, 0u) << "switch " << k << ": a bus frame's end";
+            uint64_t end = seen[k + 1].position;
+            if (rate % 1000 == 0) {
+                ASSERT_EQ(elapsed, (busFrames(end) - busFrames(seen[1].position)) * kBusFrameNs) << "switch " << k;
+            } else {
+                auto drift = static_cast<int64_t>(elapsed * rate) -
+                             static_cast<int64_t>((end - seen[1].position) * kNsPerSecond);
+                ASSERT_LT(std::abs(drift), static_cast<int64_t>(kBusFrameNs * rate)) << "switch " << k;
+            }
         }
     }
 

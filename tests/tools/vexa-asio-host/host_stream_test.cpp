@@ -124,52 +124,56 @@ void PrintTo(const LateCase& c, std::ostream* out) {
 
 class LateCompletionTest : public HostTest, public ::testing::WithParamInterface<LateCase> {};
 
+constexpr uint32_t kUrbsInFlight = 10;  // each stream's transfers, a bus frame each
+
 // Mode 2 keeps six milliseconds of playback ahead of the capture the clients take: a completion up to five
 // milliseconds late costs nothing, however often, since every period hands out all its transfer brought (frames
 // carried to a later call would trail the bus and be played too late) and the six milliseconds are whole at
-// 44.1 kHz too (265 frames, not 264); each switch's position steps by the half and its time stays within a bus
-// frame of position / rate. A longer hold costs what it held up (and the halves it spanned), no more, and the loop
-// comes back at the reported round trip.
-TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTrip) {
+// 44.1 kHz too (265 frames, not 264). A longer hold costs what it held up (and the halves it spanned), no more, and
+// the loop comes back at the reported round trip. A hold longer than the ten transfers in flight cover leaves the
+// schedule behind the bus: it goes on from the next frame, and the frames in between are lost both ways while the
+// interface runs on. Either way every switch keeps the interface's time: its position steps by the half, plus
+// what the bus lost before it (else the position stops while the time runs on), and its time stamp is its half's
+// last bus frame's end.
+TEST_P(LateCompletionTest, TheLoopKeepsItsRoundTripAndTheDevicesTime) {
     const LateCase& c = GetParam();
     constexpr uint32_t kFrames = 512;  // a half that ends inside a transfer
-    constexpr int64_t kBusFrameNs = 1'000'000;
-    constexpr int64_t kNsPerSecond = 1'000'000'000;
-    root_.ports().plug(VexaModel::CantileQe);
+    constexpr uint64_t kStepMs = 1;    // every switch served before the next frame, the held ones' included
+    const platform::device::VexaInterface& device = *root_.ports().plug(VexaModel::CantileQe).device;
     ASSERT_TRUE(set_rate(c.rate));
     ASSERT_EQ(Bus(pal_, vexa::pal::kDcpBusSetOperationMode, nullptr, 8, U32Data(2)).status, STATUS_SUCCESS);
     HostOptions options;
     options.bufferSize = kFrames;
     vexa::asio_host::AsioHost& h = streaming(options);
-    run(300, {&h});
+    run(300, {&h}, kStepMs);
+    const uint64_t passedBefore = device.capture_frames_passed();
     auto& bus = platform::usb::HostController::get();
     bus.hold_completions(c.holdMs, c.everyMs);
-    run(c.everyMs != 0 ? 2000 : 300, {&h});
+    run(c.everyMs != 0 ? 2000 : 300, {&h}, kStepMs);
     bus.hold_completions(0);
-    run(500, {&h});
+    run(500, {&h}, kStepMs);
     ASSERT_EQ(h.stop(), ASE_OK);
+    const uint64_t lost = device.capture_frames_passed() - passedBefore;
     const Stream s = h.streams().back();
     const uint32_t channels = settings().outputChannels;
-    ASSERT_EQ(s.channels.size(), channels);
-    for (const vexa::asio_host::ChannelResult& ch : s.channels) {
-        EXPECT_EQ(ch.latency, int64_t{s.inputLatency} + s.outputLatency) << "channel " << ch.channel;
-        EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
-    }
     if (c.holdMs >= 6) {
+        ASSERT_EQ(s.channels.size(), channels);
+        EXPECT_EQ(s.missed, 0u);
+        EXPECT_EQ(s.late, 0u);
         for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+            EXPECT_EQ(ch.latency, int64_t{s.inputLatency} + s.outputLatency) << "channel " << ch.channel;
+            EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
+            EXPECT_EQ(ch.mismatches, ch.silent) << "channel " << ch.channel << ": only silence where frames were lost";
             EXPECT_LE(ch.mismatches, uint64_t{c.holdMs} * c.rate / 1000) << "channel " << ch.channel;
         }
-        return;
+    } else {
+        ExpectMatched(s, channels, "held within the safety");
     }
-    ExpectMatched(s, channels, "held within the safety");
-    std::vector<vexa::asio_host::SwitchSeen> seen = h.switches_seen();
-    ASSERT_GT(seen.size(), 10u);
-    for (size_t k = 1; k < seen.size(); ++k) {
-        ASSERT_EQ(seen[k].position, seen[k - 1].position + kFrames) << "switch " << k;
-        int64_t elapsed = static_cast<int64_t>(seen[k].systemTime - seen[0].systemTime) * c.rate;
-        int64_t played = static_cast<int64_t>(seen[k].position - seen[0].position) * kNsPerSecond;
-        EXPECT_LE(std::abs(elapsed - played), kBusFrameNs * c.rate) << "switch " << k;
+    if (c.holdMs > kUrbsInFlight) {
+        EXPECT_GT(lost, 0u) << "the schedule fell behind the bus";
     }
+    EXPECT_EQ(s.lostFrames, lost) << "the host saw the frames the bus lost, as the positions moved past them";
+    ExpectTheDevicesTime(h.switches_seen(), c.rate, kFrames, lost);
 }
 
 std::vector<LateCase> LateCases() {
@@ -183,5 +187,36 @@ INSTANTIATE_TEST_SUITE_P(Held, LateCompletionTest, ::testing::ValuesIn(LateCases
                              return std::to_string(c.rate) + "_" + std::to_string(c.holdMs) + "ms" +
                                     (c.everyMs != 0 ? "_every" + std::to_string(c.everyMs) : "");
                          });
+
+// The bus losing whole halves moves the position as halves the host missed would (and the completions that
+// come together after the hold merge switches the host then does miss): the host cannot tell the two apart.
+// At an odd number of halves counted wrong the index disagrees with the count at every later switch, as at a
+// position read a switch late; the host must follow the index again rather than take every later switch for a
+// late one and leave the rest of the run unchecked.
+TEST_F(HostTest, WholeHalvesLostOnTheBusKeepTheHostsCount) {
+    constexpr uint32_t kRate = 48000;
+    constexpr uint32_t kFrames = 192;   // 4 ms: the 12 bus frames a 20 ms hold skips are three halves
+    constexpr uint32_t kHoldMs = 20;
+    const platform::device::VexaInterface& device = *root_.ports().plug(VexaModel::CantileQe).device;
+    ASSERT_TRUE(set_rate(kRate));
+    HostOptions options;
+    options.bufferSize = kFrames;
+    vexa::asio_host::AsioHost& h = streaming(options);
+    run(300, {&h}, 1);
+    const uint64_t passedBefore = device.capture_frames_passed();
+    platform::usb::HostController::get().hold_completions(kHoldMs);
+    run(300, {&h}, 1);
+    ASSERT_EQ(device.capture_frames_passed() - passedBefore, 3u * kFrames) << "the premise: three halves lost";
+    run(500, {&h}, 1);
+    ASSERT_EQ(h.stop(), ASE_OK);
+    const Stream s = h.streams().back();
+    EXPECT_LT(s.late, 5u) << "switches taken for late reads";
+    ASSERT_EQ(s.channels.size(), settings().outputChannels);
+    for (const vexa::asio_host::ChannelResult& ch : s.channels) {
+        EXPECT_EQ(ch.latency, int64_t{s.inputLatency} + s.outputLatency) << "channel " << ch.channel;
+        EXPECT_EQ(ch.relocks, 0u) << "channel " << ch.channel;
+        EXPECT_GT(ch.checked, s.switches * kFrames * 9 / 10) << "channel " << ch.channel << ": checked to the end";
+    }
+}
 
 }  // namespace

@@ -26,6 +26,13 @@ enum : LONG {
 struct IsoUrbContext {
     RingPacket* firstPacket;
     ULONG frames;  // frames carried by the last completion (capture) or layout (playback)
+    // Bus frames the schedule skipped right before this URB's start frame;
+    // the completion path only (and the start, before its sends).
+    ULONG busFramesSkippedBefore;
+    // The pipe refused it when it was sent again: it keeps its turn, its
+    // start frame, tried again while that is ahead. Completion path only (and
+    // the start, before its sends).
+    bool parked;
     PURB urb;
     UCHAR* bufferSlice;
     ULONG sliceBytes;
@@ -62,6 +69,13 @@ struct IsoStream {
     IsoUrbContext* urbs[kUrbCount];
     RingPacket* ringHead;           // the ring's packets: one block, in ring order
     ULONG nextFrame;                // completion path only (and the start, before its sends)
+    // Bus frames the schedule skipped, not yet given to a URB sent after them
+    // (a resubmission refused meanwhile); and the frames the interface's
+    // clock gave in skipped bus frames that the clock stream's next period
+    // is to publish as lost. Completion path only (and the start, before its sends).
+    ULONG busFramesSkipped;
+    ULONG lostFrames;
+    ULONG parkedUrbs;  // URBs refused and keeping their turns; completion path only (and the start)
     volatile LONG outstandingUrbs;  // interlocked changes; no-fence reads
     ULONG rateAccumulator;          // 16.16 frames; layout only (completion path, or no URB out)
     ULONG rateIncrement;            // the rate's frames a microframe, 16.16
@@ -130,6 +144,11 @@ void FreeRing(IsoStream* stream);
 void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred);
 // Forgets the capture clock's phase (a start, a rate change): the next packets teach it.
 void RestartPace(IsoStream* stream);
+// The frames the interface's clock gave in the `busFrames` bus frames from
+// `firstFrame` on, which no URB of the stream carried: a capture stream's
+// clock as its packets taught it (its phase moves on over them), a playback
+// stream's own pattern. The completion path.
+ULONG64 SkippedClockFrames(IsoStream* stream, ULONG firstFrame, ULONG busFrames);
 // Lays a playback URB out for its next transmission.
 void RelayPlaybackUrb(IsoStream* stream, IsoUrbContext* context);
 // Lays the ten playback URBs out for a start whose first URB goes out at bus frame `startFrame`.

@@ -27,11 +27,11 @@ bool PacketFailed(USBD_STATUS status) { return static_cast<ULONG>(status) >= 0xC
 // The capture clock: the interface fills each microframe's packet with the
 // frames its clock gave that microframe, a 16.16 accumulator stepping by the
 // rate's share. The packets seen so far bound its phase to [paceLow,
-// paceHigh]; a packet of `frames` moves the bounds on. Bounds that no longer
-// meet (another pace: a rate change, a packet the clock did not fill) are
-// learnt afresh from this packet.
-void PaceObserved(IsoStream* stream, ULONG frames) {
-    LONGLONG step = static_cast<LONGLONG>(stream->rateIncrement) - static_cast<LONGLONG>(frames) * kPhaseOne;
+// paceHigh]; `packets` packets of `frames` frames in all move the bounds on.
+// Bounds that no longer meet (another pace: a rate change, a packet the
+// clock did not fill) are learnt afresh from these packets.
+[[gnu::always_inline]] inline void PaceStep(IsoStream* stream, ULONG64 packets, ULONG64 frames) {
+    LONGLONG step = static_cast<LONGLONG>(packets * stream->rateIncrement) - static_cast<LONGLONG>(frames) * kPhaseOne;
     LONGLONG low = std::max<LONGLONG>(0, stream->paceLow + step);
     LONGLONG high = std::min<LONGLONG>(kPhaseLast, stream->paceHigh + step);
     if (low > high) {
@@ -46,19 +46,23 @@ void PaceObserved(IsoStream* stream, ULONG frames) {
     stream->paceHigh = static_cast<ULONG>(high);
 }
 
-// The frames the capture clock gave a packet whose data never arrived (at
-// most what the packet holds): the time they took is kept, as silence.
-ULONG PacePredicted(IsoStream* stream) {
-    ULONG middle = (stream->paceLow + stream->paceHigh) / 2;
-    ULONG frames = std::min((middle + stream->rateIncrement) >> 16, stream->maxPacketSize / stream->bytesPerFrame);
-    PaceObserved(stream, frames);
+// One packet of `frames`.
+[[gnu::always_inline]] inline void PaceObserved(IsoStream* stream, ULONG frames) { PaceStep(stream, 1, frames); }
+
+// The frames the capture clock gave `packets` packets whose data never
+// arrived (at most what the packets hold): the time they took is kept.
+ULONG64 PacePredicted(IsoStream* stream, ULONG64 packets = 1) {
+    ULONG64 middle = (stream->paceLow + stream->paceHigh) / 2;
+    ULONG64 most = packets * (stream->maxPacketSize / stream->bytesPerFrame);
+    ULONG64 frames = std::min((middle + packets * stream->rateIncrement) >> 16, most);
+    PaceStep(stream, packets, frames);
     return frames;
 }
 
 // A packet that carries no audio: its frames (`received` when its length said
 // so, else the clock's) keep their time, as silence.
 ULONG SilencePacket(IsoStream* stream, RingPacket* packet, ULONG received) {
-    ULONG frames = received != 0 ? received : PacePredicted(stream);
+    ULONG frames = received != 0 ? received : static_cast<ULONG>(PacePredicted(stream));
     if (received != 0) PaceObserved(stream, received);
     RtlZeroMemory(packet->data, frames * stream->bytesPerFrame);
     packet->frames = frames;
@@ -294,6 +298,14 @@ void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {
     } else {
         SilenceCaptureUrb(stream, context);
     }
+}
+
+ULONG64 SkippedClockFrames(IsoStream* stream, ULONG firstFrame, ULONG busFrames) {
+    ULONG64 packets = ULONG64{busFrames} * kPacketsPerFrame;
+    if (!stream->isOutput) return PacePredicted(stream, packets);
+    // Where the playback pattern stands at `firstFrame` (only the fraction counts, as in LayOutPatternAt).
+    ULONG phase = ((firstFrame - stream->patternFrame) * kPacketsPerFrame * stream->rateIncrement) & 0xFFFF;
+    return (phase + packets * stream->rateIncrement) >> 16;
 }
 
 void RestartPace(IsoStream* stream) {

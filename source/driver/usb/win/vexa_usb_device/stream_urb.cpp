@@ -4,6 +4,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "event_log.h"
 #include "logger.h"
@@ -116,25 +117,41 @@ void UrbEnded(IsoStream* stream) {
     return status;
 }
 
+// Formats the URB for bus frame `frame` and sends it, while the stream may send.
+[[nodiscard]] NTSTATUS IsoUrbSendAt(IsoStream* stream, IsoUrbContext* context, ULONG frame) {
+    NTSTATUS status = IsoUrbFormat(context, frame);
+    if (!NT_SUCCESS(status)) return status;
+    KIRQL irql;
+    KeAcquireSpinLock(&stream->streamLock, &irql);
+    status = stream->active != 0 ? IsoUrbSend(context) : STATUS_INVALID_PARAMETER;
+    KeReleaseSpinLock(&stream->streamLock, irql);
+    return status;
+}
+
+// A schedule that fell behind the bus (its completions came later than the
+// URBs in flight cover) goes on from the next frame. The bus frames it skips
+// carried nothing, while the interface ran on through them: the next URB
+// sent carries their count, and its completion their frames into the
+// device's time.
 [[nodiscard]] NTSTATUS IsoUrbResubmit(IsoStream* stream, IsoUrbContext* context) {
     ULONG current = 0;
     NTSTATUS status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(UsbDeviceOf(stream), &current);
     if (!NT_SUCCESS(status)) return status;
     if (static_cast<LONG>(stream->nextFrame - current) <= 0) {
         TRACE_RT(kLogWarning | kLogStream, stream->nextFrame, current);  // the schedule fell behind the bus
-        stream->nextFrame = current + stream->framesPerUrb;
+        ULONG next = current + stream->framesPerUrb;
+        stream->busFramesSkipped += next - stream->nextFrame;
+        stream->nextFrame = next;
     }
-    status = IsoUrbFormat(context, stream->nextFrame);
-    if (!NT_SUCCESS(status)) return status;
-    KIRQL irql;
-    KeAcquireSpinLock(&stream->streamLock, &irql);
-    if (stream->active != 0) {
-        status = IsoUrbSend(context);
-        if (NT_SUCCESS(status)) stream->nextFrame += stream->framesPerUrb;
+    // Set before the send: the URB may complete on another processor at once.
+    context->busFramesSkippedBefore = stream->busFramesSkipped;
+    status = IsoUrbSendAt(stream, context, stream->nextFrame);
+    if (NT_SUCCESS(status)) {
+        stream->nextFrame += stream->framesPerUrb;
+        stream->busFramesSkipped = 0;
     } else {
-        status = STATUS_INVALID_PARAMETER;
+        context->busFramesSkippedBefore = 0;
     }
-    KeReleaseSpinLock(&stream->streamLock, irql);
     return status;
 }
 
@@ -193,6 +210,9 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
     PFN_AUDIODEVICE_REALTIME callback = device->deviceInterface.RealtimeCallback;
     PVOID realtimeContext = device->deviceInterface.RealtimeContext;
     WdfSpinLockRelease(deviceContext->stateLock);
+    // What the skipped bus frames before this URB's frames held: the clients count them, they never see them.
+    device->streamState.lostFrames = stream->lostFrames;
+    stream->lostFrames = 0;
     if (callback != nullptr) callback(realtimeContext, PeriodTime(context, frameKnown, current), context->frames);
     PublishCursors(device->streamState);
 }
@@ -206,6 +226,16 @@ void RunPeriod(IsoStream* stream, IsoUrbContext* context, bool frameKnown, ULONG
 // keep the interface's time. Returns whether the URB goes out again.
 bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool transferred) {
     UsbFunctionDevice* device = stream->device;
+    bool clock = stream == ClockStream(device);
+    if (ULONG skipped = context->busFramesSkippedBefore; skipped != 0 && clock) {
+        // The clock ran through them before this URB's frames: counted here, in
+        // order, they keep the capture pattern in step; the next period that
+        // runs says they were lost.
+        ULONG start = context->urb->UrbIsochronousTransfer.StartFrame;
+        ULONG64 lost = ULONG64{stream->lostFrames} + SkippedClockFrames(stream, start - skipped, skipped);
+        stream->lostFrames = static_cast<ULONG>(std::min<ULONG64>(lost, std::numeric_limits<ULONG>::max()));
+    }
+    context->busFramesSkippedBefore = 0;
     RecycleUrb(stream, context, transferred);
     if (!streaming) return false;
     if (!ChannelsReady(device)) {
@@ -217,9 +247,12 @@ bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool 
         TRACE_RT(kLogWarning | kLogStream, context->urbIndex, stream->expectedUrbIndex);
         stream->expectedUrbIndex = context->urbIndex;
     }
-    bool clock = stream == ClockStream(device);
     if (ReadNoFence(&stream->state) == kStreamFirstComplete) {
-        if (clock) RingResync(device, context->urbIndex, true);
+        // The periods start here: what the bus skipped before is no one's time.
+        if (clock) {
+            RingResync(device, context->urbIndex, true);
+            stream->lostFrames = 0;
+        }
         WriteNoFence(&stream->state, kStreamRunning);
     }
     if (clock && ReadNoFence(&stream->state) == kStreamRunning && context->frames > 0) {
@@ -230,6 +263,78 @@ bool ProcessUrb(IsoStream* stream, IsoUrbContext* context, bool streaming, bool 
     }
     if (ReadNoFence(&stream->state) == kStreamStarted) WriteNoFence(&stream->state, kStreamFirstComplete);
     return true;
+}
+
+// Sends a returned URB out again. One the pipe refuses while the stream runs
+// keeps its turn, the bus frame it was to go out at: it is tried again for
+// that frame at the next completions while the frame is still ahead, and a
+// frame that comes first goes by without it (as a frame lost on the wire
+// does), its slot run then (RunParkedBefore). Left out of the turns, its
+// packets would come round to the clients every ten frames as if new, stale.
+void Resend(IsoStream* stream, IsoUrbContext* context) {
+    NTSTATUS sent = IsoUrbResubmit(stream, context);
+    if (NT_SUCCESS(sent)) return;
+    TRACE_RT(kLogError | kLogStream, sent, context->urbIndex);
+    if (ReadNoFence(&stream->active) == 0) return;  // a stop: it stays home
+    context->parked = true;
+    ++stream->parkedUrbs;
+    context->urb->UrbIsochronousTransfer.StartFrame = stream->nextFrame;
+    context->busFramesSkippedBefore = stream->busFramesSkipped;
+    stream->busFramesSkipped = 0;
+    stream->nextFrame += stream->framesPerUrb;
+}
+
+// The refused URBs of both streams whose turns are still ahead go out for them.
+void RetryParked(UsbFunctionDevice* device) {
+    ULONG current = 0;
+    bool frameKnown = false;
+    for (IsoStream* stream : {device->playbackStream, device->captureStream}) {
+        if (stream == nullptr || stream->parkedUrbs == 0) continue;
+        if (!frameKnown && !NT_SUCCESS(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(UsbDeviceOf(stream), &current))) return;
+        frameKnown = true;
+        for (IsoUrbContext* context : stream->urbs) {
+            if (context == nullptr || !context->parked) continue;
+            ULONG turn = context->urb->UrbIsochronousTransfer.StartFrame;
+            if (static_cast<LONG>(turn - current) <= 0 || !NT_SUCCESS(IsoUrbSendAt(stream, context, turn))) continue;
+            context->parked = false;
+            --stream->parkedUrbs;
+        }
+    }
+}
+
+// Before a completion of `stream` for bus frame `frame`: the refused URBs of
+// both streams whose turns came before it run now, as their completions would
+// have come, in bus-frame order (playback before capture within a frame): as
+// URBs whose bus frame failed (the clock stream's period on silence), and go
+// out again. So a late period writes its playback into packets not yet sent
+// again for their next turn, as an on-time one does.
+void RunParkedBefore(IsoStream* stream, ULONG frame, bool streaming) {
+    UsbFunctionDevice* device = stream->device;
+    IsoStream* const streams[] = {device->playbackStream, device->captureStream};
+    for (ULONG n = 0; n < 2 * kUrbCount; ++n) {
+        IsoUrbContext* next = nullptr;
+        LONG earliest = 0;  // frames before `frame`
+        for (IsoStream* other : streams) {
+            if (other == nullptr) continue;
+            IsoUrbContext* head = other->urbs[other->expectedUrbIndex];
+            if (head == nullptr || !head->parked) continue;
+            auto before = static_cast<LONG>(frame - head->urb->UrbIsochronousTransfer.StartFrame);
+            bool due = before > 0 || (before == 0 && other->isOutput && !stream->isOutput);
+            if (due && (next == nullptr || before > earliest)) {
+                next = head;
+                earliest = before;
+            }
+        }
+        if (next == nullptr) return;
+        IsoStream* owner = next->stream;
+        next->parked = false;
+        --owner->parkedUrbs;
+        if (ProcessUrb(owner, next, streaming, false) && ReadNoFence(&device->streamingOn) != 0 &&
+            ReadNoFence(&device->deviceState) == kDeviceStateReady) {
+            Resend(owner, next);
+        }
+        owner->expectedUrbIndex = (next->urbIndex + 1) % kUrbCount;
+    }
 }
 
 // A URB failed. A flaky cable fails them by the thousand: the event log
@@ -351,6 +456,13 @@ NTSTATUS IsoStreamStart(IsoStream* stream) {
     WriteNoFence(&stream->state, kStreamStarted);
     stream->expectedUrbIndex = 0;
     stream->nextFrame = start + kUrbCount * stream->framesPerUrb;
+    stream->busFramesSkipped = 0;
+    stream->lostFrames = 0;
+    for (IsoUrbContext* context : stream->urbs) {
+        context->busFramesSkippedBefore = 0;
+        context->parked = false;
+    }
+    stream->parkedUrbs = 0;
 
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
@@ -413,6 +525,7 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             break;
         case UrbOutcome::Transferred:
             NoteUrbSuccess(device);
+            RunParkedBefore(stream, urbContext->urb->UrbIsochronousTransfer.StartFrame, streaming);
             resubmit = ProcessUrb(stream, urbContext, streaming, true);
             break;
         case UrbOutcome::DeviceGone:
@@ -423,14 +536,15 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             TRACE_RT(kLogError | kLogStream, status, usbd, urbContext->urbIndex);
             NoteUrbFailure(device, usbd);
             // One failed URB must not cost the stream a slot of its ten: it goes out again.
+            RunParkedBefore(stream, urbContext->urb->UrbIsochronousTransfer.StartFrame, streaming);
             resubmit = ProcessUrb(stream, urbContext, streaming, false);
             break;
     }
 
     // A stop or a removal may have come during the callouts: then the URB stays home.
     if (resubmit && ReadNoFence(&device->streamingOn) != 0 && ReadNoFence(&device->deviceState) == kDeviceStateReady) {
-        NTSTATUS sent = IsoUrbResubmit(stream, urbContext);
-        if (!NT_SUCCESS(sent)) TRACE_RT(kLogError | kLogStream, sent, urbContext->urbIndex);
+        Resend(stream, urbContext);
+        RetryParked(device);
     }
 
     stream->expectedUrbIndex = (urbContext->urbIndex + 1) % kUrbCount;

@@ -17,6 +17,8 @@ using vexa::test::RingClient;
 
 class StreamingTest : public vexa::test::StreamTest {};
 
+constexpr unsigned kUrbsInFlight = 10;  // a stream's URBs, one bus frame each
+
 // A client playing the ramp that also counts the frames the periods hand it.
 struct CountedRamp {
     explicit CountedRamp(StreamState* state) : client(state, RampSample) {}
@@ -439,40 +441,67 @@ TEST_F(StreamingTest, FailureRunsAreLoggedAsTheirFirstAndHowManyFollowed) {
 
 // The bus loses a frame (both directions' URBs fail while the interface runs
 // on), a hundred frames in a row, or damages capture packets (an error status
-// and garbage, in a URB that succeeds). Every frame the client played must
-// come back at the one latency it first came back at, or as silence where the
-// bus lost it; nothing damaged may reach the client as audio; and the frames
-// the periods count must be the frames the interface captured, lost ones
-// included (else the host's position stops while its time runs on).
+// and garbage, in a URB that succeeds); or completions come so late that the
+// schedule, behind the bus, skips the frames in between (no URB carries
+// them); or the pipe refuses the URBs sent again for a while (each must keep
+// its turn: sent again while its bus frame is ahead, else that frame goes by
+// without it; left out, its packets would come round as if new). Every frame
+// the client played must come back at the one latency it first came back at,
+// or as silence where the bus lost it; nothing damaged or stale may reach the
+// client as audio; and the frames the periods count, with those they say were
+// lost before them, must be the frames the interface's clock gave, lost and
+// skipped ones included (else the host's position stops while its time runs on).
 TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
     using platform::device::kCaptureEndpoint;
     struct Fault {
         const char* name;
         unsigned lostMs;          // frames lost on the wire
         unsigned damagedPackets;  // capture packets damaged, in a URB that succeeds
+        unsigned heldMs = 0;      // completions held up, longer than the URBs in flight cover
+        unsigned refusedMs = 0;   // every URB sent again is refused for this long
     };
     for (ULONG rate : {48000u, 44100u}) {
         for (ULONG mode : {0u, 2u}) {
             for (Fault fault : {Fault{"one lost frame", 1, 0}, Fault{"100 lost frames", 100, 0},
-                                Fault{"damaged packets", 0, 3}}) {
+                                Fault{"damaged packets", 0, 3}, Fault{"held 20 ms", 0, 0, 20},
+                                Fault{"held 100 ms", 0, 0, 100}, Fault{"sends refused for 3 ms", 0, 0, 0, 3},
+                                Fault{"sends refused for 9 ms", 0, 0, 0, 9}}) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode << ", " << fault.name);
                 plug_vexa();
                 StreamState* state = prepare(rate, mode);
                 ASSERT_NE(state, nullptr);
                 CountedRamp ramp(state);
-                root_.on_period = [&](ULONG64, ULONG frames) { ramp.on_period(frames); };
+                uint64_t skipped = 0;  // frames the periods said were lost before theirs
+                root_.on_period = [&](ULONG64, ULONG frames) {
+                    ramp.on_period(frames);
+                    skipped += state->lostFrames;
+                };
                 ASSERT_EQ(start(), kUsbResultOk);
                 machine_.clock().run_for(Milliseconds(100));
                 uint64_t countedBefore = ramp.counted;
                 uint64_t capturedBefore = device_->capture_frames();
+                uint64_t passedBefore = device_->capture_frames_passed();
                 machine_.clock().run_for(Milliseconds(100));
                 if (fault.lostMs != 0) host().lose_frames(fault.lostMs);
                 if (fault.damagedPackets != 0) {
                     host().damage_packets(kCaptureEndpoint, 2, fault.damagedPackets, USBD_STATUS_CRC);
                 }
+                if (fault.heldMs != 0) host().hold_completions(fault.heldMs);
+                if (fault.refusedMs != 0) {
+                    platform::fault::inject("WdfRequestSend", STATUS_INSUFFICIENT_RESOURCES, 0, 0);
+                    machine_.clock().run_for(Milliseconds(fault.refusedMs));
+                    platform::fault::clear();
+                }
                 machine_.clock().run_for(Milliseconds(400));
-                EXPECT_EQ(ramp.counted - countedBefore, device_->capture_frames() - capturedBefore)
-                    << "the periods count the interface's frames, lost ones included";
+                const uint64_t passed = device_->capture_frames_passed() - passedBefore;
+                EXPECT_EQ(ramp.counted - countedBefore + skipped, device_->capture_frames() - capturedBefore + passed)
+                    << "the periods count the interface's frames, lost and skipped ones included";
+                if (fault.refusedMs == 0) {
+                    EXPECT_EQ(skipped, passed) << "the frames skipped are said to be lost, no more";
+                }
+                if (fault.heldMs != 0) {
+                    EXPECT_GE(passed, (fault.heldMs - kUrbsInFlight) * (rate / 1000)) << "the schedule skipped frames";
+                }
                 ASSERT_TRUE(stop());
 
                 LoopBack back = Judge(ramp.client.captured(), device_->capture_channels(), device_->playback_channels());
@@ -481,7 +510,25 @@ TEST_F(StreamingTest, BusFaultsKeepTheLoopInStepAndTheCountExact) {
                 const size_t silent = back.silent;
                 // What the bus lost of the ramp comes back as silence: a lost millisecond's capture
                 // and, the interface's delay later, what its playback packets carried (the two
-                // overlap when more was lost than the delay); a damaged packet's frames.
+                // overlap when more was lost than the delay); a damaged packet's frames. A hold
+                // costs the playback written too late for its packets, no more than it held up.
+                if (fault.heldMs != 0) {
+                    EXPECT_LE(silent, fault.heldMs * (rate / 1000 + 1));
+                    machine_.pnp().remove(*node_);
+                    continue;
+                }
+                if (fault.refusedMs != 0) {
+                    // A URB refused is sent again for its turn while that is ahead: then nothing is lost. A
+                    // turn that passes without it loses that bus frame both ways, as a frame lost on the wire.
+                    EXPECT_EQ(silent, 2 * passed);
+                    if (fault.refusedMs < kUrbsInFlight - 1) {
+                        EXPECT_EQ(passed, 0u);
+                    } else {
+                        EXPECT_GT(passed, 0u);
+                    }
+                    machine_.pnp().remove(*node_);
+                    continue;
+                }
                 const size_t delay = platform::device::round_trip_frames(device_->sheet(), rate);
                 const size_t low = fault.damagedPackets * (rate / 8000) + fault.lostMs * (rate / 1000);
                 const size_t high = fault.damagedPackets * (rate / 8000 + 1) + fault.lostMs * (rate / 1000 + 1);
@@ -697,7 +744,9 @@ TEST_F(StreamingTest, EmptyCapturePacketEndsTheUrb) {
     EXPECT_TRUE(stop());
 }
 
-// A device with one stream direction still streams: its one stream keeps the period clock.
+// A device with one stream direction still streams: its one stream keeps the period clock, and the
+// device's time, a schedule fallen behind the bus included: the frames the periods count, with those they
+// say were lost before them, are the rate's frames of the bus frames their time stamps span.
 TEST_F(StreamingTest, OneDirectionDeviceStillStreams) {
     for (bool playbackOnly : {true, false}) {
         VexaVariant variant;
@@ -712,14 +761,26 @@ TEST_F(StreamingTest, OneDirectionDeviceStillStreams) {
         format.outputChannels = playbackOnly ? device_->playback_channels() : 0;
         format.inputChannels = playbackOnly ? 0 : device_->capture_channels();
         ASSERT_EQ(driver(kUsbCmdSetStreamFormat, &format, sizeof(format)), kUsbResultOk);
+        StreamState* state = map_state();
+        ASSERT_NE(state, nullptr);
         uint64_t periods = 0;
-        root_.on_period = [&](ULONG64, ULONG frames) {
+        std::vector<std::pair<ULONG64, uint64_t>> counted;  // each period's time stamp, frames counted up to it
+        uint64_t frameCount = 0;
+        root_.on_period = [&](ULONG64 timeNs, ULONG frames) {
             EXPECT_EQ(frames, 48u);
             ++periods;
+            frameCount += state->lostFrames + frames;
+            counted.emplace_back(timeNs, frameCount);
         };
         ASSERT_EQ(start(), kUsbResultOk);
         machine_.clock().run_for(Milliseconds(50));
         EXPECT_GE(periods, 35u) << (playbackOnly ? "playback only" : "capture only");
+        host().hold_completions(20);
+        machine_.clock().run_for(Milliseconds(50));
+        ASSERT_GT(counted.size(), 2u);
+        EXPECT_EQ(counted.back().second - counted.front().second,
+                  (counted.back().first - counted.front().first) / 1'000'000 * 48)
+            << (playbackOnly ? "playback only" : "capture only");
         EXPECT_TRUE(stop());
         machine_.pnp().remove(*node_);
     }

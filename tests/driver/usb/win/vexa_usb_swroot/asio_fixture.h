@@ -55,8 +55,10 @@ protected:
 
     // The clients walk the test's rings from here on (streaming has started).
     void follow_rings() { root_.set_stream_state(&rings_.state); }
-    // One period callback of `frames` at time `timeNs`, then the USB driver's step.
-    void period(uint32_t frames, uint64_t timeNs = 0) {
+    // One period callback of `frames` at time `timeNs`, `lost` frames lost on
+    // the bus before them, then the USB driver's step.
+    void period(uint32_t frames, uint64_t timeNs = 0, uint32_t lost = 0) {
+        rings_.state.lostFrames = lost;
         root_.period(frames, timeNs);
         rings_.publish();
     }

@@ -64,6 +64,39 @@ TEST_F(AsioPeriodTest, EachSwitchFlipsTheIndexAndAdvancesThePosition) {
     EXPECT_EQ(h.sample_position(), 0u);
 }
 
+// Frames the bus lost (the USB driver says so before a period) keep the position the device's time: lost
+// inside a half they move the next half's start (the half holds frames from both sides), lost right at a
+// half's start that half's; else the position stops while the time runs on.
+TEST_F(AsioPeriodTest, LostFramesMoveTheStartOfTheHalfAfterThem) {
+    AsioInterfaceClient& h = host_in(1);
+    ASSERT_TRUE(h.create_buffers(96, {0}, {0}).ok());
+    ASSERT_TRUE(h.start().ok());
+    follow_rings();
+    struct Step {
+        uint32_t lost;  // before the period's frames
+        uint32_t frames;
+        int64_t position;  // of the switch the period makes; -1: none
+    };
+    const Step steps[] = {
+        {0, 48, -1},  {100, 48, 0},                    // inside half 0
+        {0, 48, -1},  {0, 48, 196},                    // half 1 starts after them
+        {30, 48, -1}, {0, 48, 322},                    // at half 2's start: 196 + 96 + 30
+        {0, 48, -1},  {7, 24, -1},  {5, 24, 418},      // twice inside half 3
+        {0, 96, 526},                                  // 418 + 96 + 12
+    };
+    uint32_t sequence = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "after " << sequence << " switches");
+        period(step.frames, 0, step.lost);
+        ASSERT_EQ(h.wait_switch(0), step.position >= 0);
+        if (step.position < 0) continue;
+        ++sequence;
+        EXPECT_EQ(h.switch_sequence(), sequence);
+        EXPECT_EQ(h.sample_position(), static_cast<uint64_t>(step.position));
+        h.acknowledge(sequence);
+    }
+}
+
 // Output adds into the packets and clips at both 32-bit ends; input is copied as it is, over whatever was there.
 TEST_F(AsioPeriodTest, OutputMixesWithClippingAndInputIsCopied) {
     AsioInterfaceClient& h = host_in(1);

@@ -194,7 +194,13 @@ static_assert(offsetof(RingPacket, next) == 24);
 // period; the clients write the ends inside the period callback.
 struct StreamState {
     RingPacket* captureCursorPacket;
-    ULONG reserved8;
+    // Frames the interface's clock gave in bus frames that no transfer
+    // carried (a completion path held up past the URBs in flight), right
+    // before this period's frames: they reach no client, yet they passed on
+    // the device's time. The USB driver writes it before each period
+    // callback (0 most of the time); the clients read it inside the callback.
+    // An older USB driver leaves it 0.
+    ULONG lostFrames;
     ULONG captureEndPosition;
     RingPacket* captureEndPacket;
     ULONG64 reserved24;
@@ -220,6 +226,7 @@ struct StreamState {
     ULONG reserved124[3];
 };
 static_assert(sizeof(StreamState) == 136);
+static_assert(offsetof(StreamState, lostFrames) == 8);
 static_assert(offsetof(StreamState, captureEndPosition) == 12);
 static_assert(offsetof(StreamState, captureEndPacket) == 16);
 static_assert(offsetof(StreamState, captureRingBytes) == 32);

@@ -45,6 +45,7 @@ public:
     // AudioClient.
     bool ProcessBuffer(ULONG64 timeNs, ULONG frames) override { return Process(timeNs, frames); }
     bool Process(ULONG64 timeNs, ULONG frames) override;
+    void FramesLost(ULONG frames) override;
     void BufferSwitch(ULONG64 timeNs) override;
     void Notify(ULONG clientEvent) override;
     void Start() override;
@@ -127,7 +128,8 @@ private:
     ULONG64 counterFrequency_ = 0;  // ticks per second
     ULONG deviceHalf_ = 0;          // the half the device side fills and drains now
     ULONG halfPosition_ = 0;        // frames into the double buffer where the device side stands
-    ULONG64 frameCounter_ = 0;      // frames switched since Start
+    ULONG64 frameCounter_ = 0;      // the device's frames from Start to the half the device side is in
+    ULONG64 lostInHalf_ = 0;        // frames lost inside that half: they move the next half's start
 };
 
 // Holds a client's session lock for a scope.

@@ -93,6 +93,19 @@ void WalkDirection(ULONG channels, RingPacket* cursorPacket, ULONG cursorPositio
 
 }  // namespace
 
+// DISPATCH_LEVEL, under clientLock. The position a switch reports is the
+// device's time at its half's start, so frames the bus lost count too: lost
+// before a half's first frame, they move that half's start; lost inside it,
+// the next one's (the half holds its frames from both sides of the gap).
+void AsioClient::FramesLost(ULONG frames) {
+    if (!IsRunning() || bufferSize_ == 0) return;
+    if (halfPosition_ % bufferSize_ == 0) {
+        frameCounter_ += frames;
+    } else {
+        lostInHalf_ += frames;
+    }
+}
+
 // DISPATCH_LEVEL, under clientLock. Allocates nothing, waits for nothing.
 bool AsioClient::Process(ULONG64 timeNs, ULONG frames) {
     if (!IsRunning() || doubleBufferSamples_ == 0) return false;

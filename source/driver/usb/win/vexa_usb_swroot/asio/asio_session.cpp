@@ -267,6 +267,7 @@ void AsioClient::Start() {
     deviceHalf_ = 0;
     halfPosition_ = 0;
     frameCounter_ = 0;
+    lostInHalf_ = 0;
     LARGE_INTEGER frequency;
     startCounter_ = static_cast<ULONG64>(KeQueryPerformanceCounter(&frequency).QuadPart);
     counterFrequency_ = static_cast<ULONG64>(frequency.QuadPart);
@@ -339,6 +340,7 @@ void AsioClient::BufferSwitch(ULONG64 timeNs) {
     (void)InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&state_), kAsioClientRunning,
                                      kAsioClientStarted);
     Signal(kAsioEventSwitch, kSwitchBoost);
-    frameCounter_ += bufferSize_;
+    frameCounter_ += bufferSize_ + lostInHalf_;
+    lostInHalf_ = 0;
     deviceHalf_ ^= 1;
 }

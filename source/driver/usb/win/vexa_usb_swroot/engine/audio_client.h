@@ -31,6 +31,11 @@ public:
     // Moves `frames` between the client's buffers and the device rings.
     // DISPATCH_LEVEL, under the manager's clientLock.
     virtual bool Process(ULONG64 timeNs, ULONG frames) = 0;
+    // The interface's clock gave `frames` frames that no transfer carried,
+    // right before the next Process call's: they reach no client, yet a
+    // client that reports the device's time counts them. DISPATCH_LEVEL,
+    // under the manager's clientLock, only while the client runs.
+    virtual void FramesLost(ULONG) {}
     virtual void BufferSwitch(ULONG64 timeNs) = 0;
     // Relays a client event. Under the manager's clientLock (DISPATCH_LEVEL).
     virtual void Notify(ULONG clientEvent) = 0;

@@ -81,6 +81,11 @@ void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
     // A period made shorter meanwhile starts over.
     ULONG position = periodPosition_ < period ? periodPosition_ : 0;
     StreamState* state = streamState_;
+    if (state != nullptr && state->lostFrames != 0) {
+        for (ULONG64 i = 0; i < clientCount_; ++i) {
+            if (clients_[i]->IsRunning()) clients_[i]->FramesLost(state->lostFrames);
+        }
+    }
     // A transfer brings a millisecond, no more than any period: only beyond that is the ring's size asked (it takes a division).
     if (frames > period && state != nullptr) {
         ULONG ringFrames = RingFrames(state);
