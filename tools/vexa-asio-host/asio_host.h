@@ -15,8 +15,10 @@
 // disposeBuffers, so the buffers themselves are the switch's alone while
 // the driver runs.
 //
-// The driver's callbacks are plain functions, so each host takes one of a
-// few slots while it has buffers: that many hosts may stream in one program.
+// The driver's callbacks are plain functions, so each host holds one of a
+// few slots from its making to its end: that many hosts may stream in one
+// program. The host's thread's side is in asio_host.cpp, the driver's
+// notification thread's in host_switch.cpp.
 #pragma once
 
 #include <chrono>
@@ -153,7 +155,12 @@ public:
     void on_rate_change(double rate);
 
 private:
+    // host_switch.cpp: the slot the driver's callbacks reach this host through (slot_ -1: none was free).
+    void take_slot();
+    void free_slot();
     DriverDescription describe_channels();  // the counts and names alone
+    // The driver's sample position and its time stamp, 0 and 0 when it has none.
+    std::pair<uint64_t, uint64_t> sample_position();
     ASIOError create_buffers(uint32_t frames, std::string* error);
     void note(std::string text);
     void close_stream();
