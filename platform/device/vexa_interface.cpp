@@ -1,8 +1,9 @@
 // The simulated VEXA interface's device side: its descriptors and the
 // selections of its settings, the vendor channel with the firmware's command
 // table behind it, the interrupt words that announce replies and device
-// events, and MIDI. Its audio streams are in vexa_stream_frame.cpp (a bus
-// frame's packets) and vexa_stream_clock.cpp (the interface's own time).
+// events (a change of the external clock among them), and MIDI. Its audio
+// streams are in vexa_stream_frame.cpp (a bus frame's packets) and
+// vexa_stream_clock.cpp (the interface's own time).
 #include "vexa_interface.h"
 
 #include <algorithm>
@@ -98,6 +99,21 @@ void VexaInterface::raise_event(uint32_t bits, bool withNextReply) {
 void VexaInterface::send_odd_interrupt(uint32_t word, size_t bytes) {
     std::lock_guard lock(lock_);
     queue_interrupt_locked(word, bytes);
+}
+
+void VexaInterface::set_external_clock(bool present) {
+    // The status first: the host reads it again when it hears of the change.
+    firmware_.set_clock_status(present ? kClockStatusLocked : 0);
+    std::lock_guard lock(lock_);
+    if (clockLost_ != present) return;
+    clockLost_ = !present;
+    if (present) restart_loop_locked();
+    queue_event_locked(kNotifyClockStatus);
+}
+
+bool VexaInterface::external_clock_present() const {
+    std::lock_guard lock(lock_);
+    return !clockLost_;
 }
 
 usb::ControlResult VexaInterface::control(const WDF_USB_CONTROL_SETUP_PACKET& setup, uint8_t* data) {

@@ -1,8 +1,8 @@
 // The simulated interface's own time and its streams' knobs: the loopback
 // route primed at the declared delay, the clock run on over the bus frames
-// that carried a stream nothing, the external clock that goes and comes back,
-// and what a test sets and reads of the streams (loopback or a capture
-// source, the recording, the frame counts, capture packets left empty).
+// that carried a stream nothing, and what a test sets and reads of the
+// streams (loopback or a capture source, the recording, the frame counts,
+// capture packets left empty).
 #include <algorithm>
 
 #include "vexa_interface.h"
@@ -127,21 +127,6 @@ void VexaInterface::empty_capture_packets(unsigned skip, unsigned count) {
     std::lock_guard lock(lock_);
     emptySkip_ = skip;
     emptyCapturePackets_ = count;
-}
-
-void VexaInterface::set_external_clock(bool present) {
-    // The status first: the host reads it again when it hears of the change.
-    firmware_.set_clock_status(present ? kClockStatusLocked : 0);
-    std::lock_guard lock(lock_);
-    if (clockLost_ != present) return;
-    clockLost_ = !present;
-    if (present) restart_loop_locked();
-    queue_event_locked(kNotifyClockStatus);
-}
-
-bool VexaInterface::external_clock_present() const {
-    std::lock_guard lock(lock_);
-    return !clockLost_;
 }
 
 }  // namespace platform::device

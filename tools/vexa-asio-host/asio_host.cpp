@@ -363,11 +363,4 @@ std::vector<int32_t> AsioHost::messages() {
     return messages_;
 }
 
-std::pair<uint64_t, uint64_t> AsioHost::sample_position() {
-    ASIOSamples samples{};
-    ASIOTimeStamp stamp{};
-    if (driver_->getSamplePosition(&samples, &stamp) != ASE_OK) return {0, 0};
-    return {asio::FromAsio(samples.hi, samples.lo), asio::FromAsio(stamp.hi, stamp.lo)};
-}
-
 }  // namespace vexa::asio_host

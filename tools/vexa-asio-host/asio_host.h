@@ -158,9 +158,9 @@ private:
     // host_switch.cpp: the slot the driver's callbacks reach this host through (slot_ -1: none was free).
     void take_slot();
     void free_slot();
-    DriverDescription describe_channels();  // the counts and names alone
     // The driver's sample position and its time stamp, 0 and 0 when it has none.
     std::pair<uint64_t, uint64_t> sample_position();
+    DriverDescription describe_channels();  // the counts and names alone
     ASIOError create_buffers(uint32_t frames, std::string* error);
     void note(std::string text);
     void close_stream();

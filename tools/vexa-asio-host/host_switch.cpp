@@ -1,7 +1,7 @@
 // vexa-asio-host's host on the driver's notification thread: the slots
 // through which the driver's callbacks (plain functions) reach their host,
-// the buffer switch that plays the signal and hands the inputs to the check,
-// and the driver's messages.
+// the buffer switch that follows the driver's sample position, plays the
+// signal and hands the inputs to the check, and the driver's messages.
 #include <atomic>
 #include <cstring>
 #include <tuple>
@@ -59,6 +59,13 @@ void AsioHost::take_slot() {
 
 void AsioHost::free_slot() {
     if (slot_ >= 0) g_slots[slot_].store(nullptr);
+}
+
+std::pair<uint64_t, uint64_t> AsioHost::sample_position() {
+    ASIOSamples samples{};
+    ASIOTimeStamp stamp{};
+    if (driver_->getSamplePosition(&samples, &stamp) != ASE_OK) return {0, 0};
+    return {asio::FromAsio(samples.hi, samples.lo), asio::FromAsio(stamp.hi, stamp.lo)};
 }
 
 // The host counts its own frames, the halves handed over, and the driver's
