@@ -44,7 +44,7 @@ TEST(SavedWindowPositionTest, RestoredStateKeepsTheCurrentSize) {
 
 // Guards against a window out of reach: "2147483647 2147483647" opened a 382 x 398 window at
 // 1008, 744 of a 1024 x 768 display, 16 x 24 pixels of it visible, and saved it so again. The
-// whole window now lands on the display nearest the saved corner, moved no further than that
+// whole window lands on the display nearest the saved corner, moved no further than that
 // takes; a window larger than the display keeps its title bar's corner on it.
 TEST(SavedWindowPositionTest, WindowLandsOnADisplay) {
     using Areas = std::vector<juce::Rectangle<int>>;

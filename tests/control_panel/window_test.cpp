@@ -71,7 +71,7 @@ TEST_F(PanelWindowTest, RestoresTheSavedPositionAtTheCurrentSize) {
 
 // Guards against a window out of reach: "2147483647 2147483647" opened it at 1008, 744 of the
 // 1024 x 768 display with 16 x 24 pixels visible, and saved it so again. A position past the
-// display's edge now opens the whole window on it, as close as it fits, and is saved so.
+// display's edge opens the whole window on it, as close as it fits, and is saved so.
 TEST_F(PanelWindowTest, SavedPositionOffTheDisplayOpensOnIt) {
     const struct {
         const char* saved;
@@ -98,7 +98,7 @@ TEST_F(PanelWindowTest, SavedPositionOffTheDisplayOpensOnIt) {
 
 // Guards against a panel that never opens again until the user deletes its settings file by hand:
 // 100,000 nested elements crashed every start (the XML parser's recursion), and a FIFO hung it
-// for ever, deaf to SIGTERM. Each, and a folder in the file's place, now opens the window at 0, 0
+// for ever, deaf to SIGTERM. Each, and a folder in the file's place, opens the window at 0, 0
 // as an unreadable file does; SIGTERM ends it cleanly, and its save replaces the file (a folder
 // stays, and the save is given up without a word).
 TEST_F(PanelWindowTest, UnreadableSettingsFileOpensAtTheOrigin) {

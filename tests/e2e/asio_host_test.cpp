@@ -163,7 +163,7 @@ TEST_F(AsioHostProgramTest, ResetsThroughAnOutageAndStreamsOnceItEnds) {
         const char* end;
         const char* ended;
         // No stream begins while it lasts. A start that came as the interface woke may begin one that the wake's
-        // device change resets at once: the Parts tell every client of the device's return.
+        // device change resets at once: the root driver tells every client of the device's return.
         bool noStreamBegins;
     };
     const Outage outages[] = {
