@@ -194,13 +194,16 @@ WdmAdapter* ChildBook::TakeOpenAdapter(ULONG64 handle) {
     return nullptr;
 }
 
-WdmAdapter* ChildBook::FindStreamOwner(ULONG64 handle) {
+KernelAudioClient* ChildBook::FindStream(ULONG64 handle, WdmAdapter** owner) {
     WaitLockScope lock(lock_);
     for (CHILD_DEVEXT* child = first_; child != nullptr; child = child->next) {
         if (child->kind != ChildKind::Adapter) continue;
         for (ULONG64 i = 0; i < child->adapterCount && i < kMaxChildAdapters; ++i) {
             auto* adapter = static_cast<WdmAdapter*>(child->adapters[i]);
-            if (adapter != nullptr && adapter->StreamOf(handle) != nullptr) return adapter;
+            KernelAudioClient* stream = adapter != nullptr ? adapter->StreamOf(handle) : nullptr;
+            if (stream == nullptr) continue;
+            *owner = adapter;
+            return stream;
         }
     }
     return nullptr;

@@ -11,6 +11,7 @@
 #include "engine/engine_children.h"
 #include "platform/kmdf/wdf.h"
 
+class KernelAudioClient;
 class UsbAudioDeviceTarget;
 class WdmAdapter;
 
@@ -85,8 +86,8 @@ public:
     // holds the engine's binding lock.
     // The open adapter of `handle`, taken out of its child's list; null when none is.
     WdmAdapter* TakeOpenAdapter(ULONG64 handle);
-    // The open adapter that holds the stream of `handle`; null when none does.
-    WdmAdapter* FindStreamOwner(ULONG64 handle);
+    // The open stream of `handle` and the adapter that holds it (`owner`); null when none does.
+    KernelAudioClient* FindStream(ULONG64 handle, WdmAdapter** owner);
 
     template <typename Fn>
     auto WithLock(Fn fn) {

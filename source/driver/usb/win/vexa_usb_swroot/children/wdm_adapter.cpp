@@ -402,9 +402,10 @@ NTSTATUS WdmAdapter::WdmCloseStream(PVOID handle) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     bool found = ForEachRootEngine([&](AudioEngine* engine) {
         return engine->WithBindingLock([&] {
-            WdmAdapter* owner = BookOf(engine).FindStreamOwner(HandleValue(handle));
-            if (owner != nullptr) status = owner->CloseStreamClient(owner->StreamOf(HandleValue(handle)));
-            return owner != nullptr;
+            WdmAdapter* owner = nullptr;
+            KernelAudioClient* stream = BookOf(engine).FindStream(HandleValue(handle), &owner);
+            if (stream != nullptr) status = owner->CloseStreamClient(stream);
+            return stream != nullptr;
         });
     });
     if (!found) TRACE(kLogError | kLogWdm);

@@ -112,10 +112,10 @@ public:
 
     // Callbacks the USB function driver calls.
     [[nodiscard]] static ULONG OnDeviceNotification(PVOID owner, PVOID device, ULONG type, ULONG value);
+    [[nodiscard]] static NTSTATUS OnMidiData(PVOID device, UCHAR direction, UCHAR cable, ULONG* word, UCHAR count);
 
     // The owner's list of devices waiting for their return to D0; guarded by its list spin lock.
     UsbAudioDeviceTarget* nextWaiting = nullptr;
-    [[nodiscard]] static NTSTATUS OnMidiData(PVOID device, UCHAR direction, UCHAR cable, ULONG* word, UCHAR count);
 
 protected:
     // For stand-in devices that answer commands themselves: bound to the owner without a target.

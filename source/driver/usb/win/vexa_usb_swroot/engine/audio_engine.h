@@ -160,6 +160,8 @@ private:
     void SetBinding(UsbAudioDeviceTarget* proxy);
     void EngineWait(UsbAudioDeviceTarget* proxy, LONG returns);
     UsbAudioDeviceTarget* TakeWaiting(ULONG64 waitId, const UsbAudioDeviceTarget* proxy);
+    // Whether `device` waits for its return to D0 to be bound.
+    bool WaitsLocked(const void* device) const;
     // Lists the device and chooses the rate and clock its arrival applies.
     [[nodiscard]] NTSTATUS EngineAddDevice(UsbAudioDeviceTarget* device, ULONG* rate, ULONG* clock);
     [[nodiscard]] NTSTATUS EngineConfigureDevice(UsbAudioDeviceTarget* device, ULONG rate, ULONG clock);

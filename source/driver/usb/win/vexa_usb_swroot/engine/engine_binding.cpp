@@ -127,7 +127,11 @@ void AudioEngine::EngineRebind(ULONG64 waitId) {
 bool AudioEngine::IsAwaited(const void* device) {
     if (listSpinLock_ == nullptr || device == nullptr) return false;
     SpinLockScope spin(listSpinLock_);
-    if (binding_ == device) return true;
+    return binding_ == device || WaitsLocked(device);
+}
+
+// Caller holds listSpinLock_.
+bool AudioEngine::WaitsLocked(const void* device) const {
     for (UsbAudioDeviceTarget* waiting = waiting_; waiting != nullptr; waiting = waiting->nextWaiting) {
         if (waiting == device) return true;
     }
@@ -155,12 +159,12 @@ NTSTATUS AudioEngine::EngineDeviceLost(UsbAudioDeviceTarget* device) {
 // that still run (its D0 exit stopped it, and no client start is coming),
 // then they hear that the device changed.
 NTSTATUS AudioEngine::EngineDeviceBack(UsbAudioDeviceTarget* device) {
-    bool waiting = false;
+    bool waiting;
     bool current;
     {
         SpinLockScope spin(listSpinLock_);
         device->NoteBackInD0();
-        for (UsbAudioDeviceTarget* w = waiting_; w != nullptr; w = w->nextWaiting) waiting = waiting || w == device;
+        waiting = WaitsLocked(device);
         current = currentDevice_ == device;
     }
     if (waiting) {
