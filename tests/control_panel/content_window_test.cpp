@@ -46,6 +46,17 @@ std::string hex(unsigned long rgb) {
 
 class PanelContentTest : public PanelWindowTest {
 protected:
+    // The panel started against a machine with a Cantile-QE, and its window showing the interface.
+    void openOnAnInterface() {
+        startMachine({"cantile-qe"});
+        panel_ = start();
+        frame_ = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
+        ASSERT_TRUE(frame_) << panel_->output();
+        locate(*frame_);
+        ASSERT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); }))
+            << hex(at(200, 76)) << " arrow " << hex(rateArrow()) << "\n" << panel_->output();
+    }
+
     // The content's top-left corner on the screen: inside JUCE's frame and title bar.
     void locate(const PanelWindow& w) {
         window_ = w.id;
@@ -102,10 +113,13 @@ protected:
     }
 
     void TearDown() override {
+        panel_.reset();
         registryProcess_.reset();
         PanelWindowTest::TearDown();
     }
 
+    std::unique_ptr<PanelProcess> panel_;
+    std::optional<PanelWindow> frame_;
     ::Window window_ = 0;
     int x0_ = 0;
     int y0_ = 0;
@@ -115,13 +129,7 @@ protected:
 // A Cantile-QE: its values on the window; 96000 chosen from the rate menu reaches the driver's
 // registry and the window follows; unplugged, the window shows no device; plugged again, it does.
 TEST_F(PanelContentTest, FollowsTheInterfaceAndSendsTheUsersChoice) {
-    startMachine({"cantile-qe"});
-    auto panel = start();
-    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
-    ASSERT_TRUE(window) << panel->output();
-    locate(*window);
-    ASSERT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); }))
-        << hex(at(200, 76)) << " arrow " << hex(rateArrow()) << "\n" << panel->output();
+    ASSERT_NO_FATAL_FAILURE(openOnAnInterface());
 
     // Named points of the layout in the look's colours.
     EXPECT_TRUE(near(at(10, 10), kWindowColour)) << hex(at(10, 10));
@@ -134,7 +142,7 @@ TEST_F(PanelContentTest, FollowsTheInterfaceAndSendsTheUsersChoice) {
     EXPECT_TRUE(anyDark(55, 232, 200, 16)) << "the product line";
 
     const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-cantile-qe.ppm";
-    EXPECT_TRUE(display_->saveScreen(window->x, window->y, window->width, window->height, picture));
+    EXPECT_TRUE(display_->saveScreen(frame_->x, frame_->y, frame_->width, frame_->height, picture));
     std::cout << "picture of the window: " << picture << std::endl;
 
     // The rate combo's menu: six rates, 96000 the fourth.
@@ -171,19 +179,14 @@ TEST_F(PanelContentTest, FollowsTheInterfaceAndSendsTheUsersChoice) {
     ASSERT_TRUE(machine_->command("plug cantile-qe"));
     EXPECT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); })) << machine_->output();
 
-    closeWithButton(*window);
-    expectCleanExit(*panel);
+    closeWithButton(*frame_);
+    expectCleanExit(*panel_);
 }
 
 // The machine sleeps and wakes while the panel shows a Cantile-QE: after the wake the window shows the interface,
 // its rate combo live, and the settings the root driver keeps are those it had.
 TEST_F(PanelContentTest, ShowsTheInterfaceAfterASleep) {
-    startMachine({"cantile-qe"});
-    auto panel = start();
-    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
-    ASSERT_TRUE(window) << panel->output();
-    locate(*window);
-    ASSERT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); })) << panel->output();
+    ASSERT_NO_FATAL_FAILURE(openOnAnInterface());
     const auto rate = storedValue("Sampling Rate");
     const auto mode = storedValue("Operation Mode");
     ASSERT_TRUE(rate.has_value());
@@ -195,12 +198,12 @@ TEST_F(PanelContentTest, ShowsTheInterfaceAfterASleep) {
     ASSERT_TRUE(machine_->command("wake"));
     ASSERT_TRUE(said("awake")) << machine_->output();
     EXPECT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); }))
-        << "device " << showsDevice() << " arrow " << hex(rateArrow()) << "\n" << panel->output();
+        << "device " << showsDevice() << " arrow " << hex(rateArrow()) << "\n" << panel_->output();
     EXPECT_EQ(storedValue("Sampling Rate"), rate);
     EXPECT_EQ(storedValue("Operation Mode"), mode);
 
-    closeWithButton(*window);
-    expectCleanExit(*panel);
+    closeWithButton(*frame_);
+    expectCleanExit(*panel_);
 }
 
 // Guards against a panel that goes on showing an interface whose root driver went, 20 s later and
@@ -208,12 +211,7 @@ TEST_F(PanelContentTest, ShowsTheInterfaceAfterASleep) {
 // killed, each show what an unplug shows ("none found", the settings empty and disabled) within a
 // second; the root device added back brings the interface and its settings back.
 TEST_F(PanelContentTest, RootDeviceOrMachineGoingShowsNoneFound) {
-    startMachine({"cantile-qe"});
-    auto panel = start();
-    const auto window = waitForWindowAt(0, 0, kFramedWidth, kFramedHeight);
-    ASSERT_TRUE(window) << panel->output();
-    locate(*window);
-    ASSERT_TRUE(waitShown([&] { return showsDevice() && rateComboEnabled(); })) << panel->output();
+    ASSERT_NO_FATAL_FAILURE(openOnAnInterface());
 
     // What an unplugged interface shows: no device text, the rate combo disabled and empty.
     const auto noneShown = [&] { return !showsDevice() && rateComboDisabled() && !anyDark(175, 68, 120, 16); };
@@ -230,7 +228,7 @@ TEST_F(PanelContentTest, RootDeviceOrMachineGoingShowsNoneFound) {
 
     goneWithin("root remove", [&] { ASSERT_TRUE(machine_->command("root remove")); });
     const std::string picture = std::string(VEXA_PANEL_PICTURE_DIR) + "/panel-root-removed.ppm";
-    EXPECT_TRUE(display_->saveScreen(window->x, window->y, window->width, window->height, picture));
+    EXPECT_TRUE(display_->saveScreen(frame_->x, frame_->y, frame_->width, frame_->height, picture));
     std::cout << "picture of the window: " << picture << std::endl;
 
     ASSERT_TRUE(machine_->command("root add"));
@@ -238,8 +236,8 @@ TEST_F(PanelContentTest, RootDeviceOrMachineGoingShowsNoneFound) {
 
     goneWithin("the machine killed", [&] { machine_->crash(); });
 
-    closeWithButton(*window);
-    expectCleanExit(*panel);
+    closeWithButton(*frame_);
+    expectCleanExit(*panel_);
 }
 
 // Without a machine: the "Driver not found" box, and after OK the panel ends with status 0.
