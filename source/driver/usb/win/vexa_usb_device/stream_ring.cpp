@@ -148,6 +148,13 @@ void PublishCursor(StreamStateHalf half) {
     }
 }
 
+// Where the playback pattern stands at `frame` after every packet since its
+// first frame. Only the fraction counts, so the frame count may wrap (as
+// 32-bit start frames do).
+ULONG PatternPhase(const IsoStream* stream, ULONG frame) {
+    return ((frame - stream->patternFrame) * kPacketsPerFrame * stream->rateIncrement) & 0xFFFF;
+}
+
 }  // namespace
 
 StreamStateHalf HalfOf(StreamState& s, bool output) {
@@ -273,13 +280,10 @@ void LayOutPatternAt(IsoStream* stream, ULONG startFrame) {
         stream->patternFrame = startFrame;
         stream->patternAnchored = true;
     }
-    // Where the pattern stands after every packet since its first frame.
-    // Laid out from zero at every start, it slipped against the device's
-    // capture pattern, which runs on: each later start came back a frame off
-    // at the rates that do not divide into whole frames a packet. Only the
-    // fraction counts, so the frame count may wrap (as 32-bit start frames do).
-    ULONG packets = (startFrame - stream->patternFrame) * kPacketsPerFrame;
-    stream->rateAccumulator = (packets * stream->rateIncrement) & 0xFFFF;
+    // Each start lays the pattern out where it would stand had it run since
+    // its first frame, as the device's capture pattern does, so a later start
+    // comes back in step with it.
+    stream->rateAccumulator = PatternPhase(stream, startFrame);
     // From silence: a slice keeps what a stream wrote beyond the length it
     // was last silenced to, and this layout may be longer (the pattern runs
     // on, and a new rate carries more frames a URB).
@@ -303,9 +307,7 @@ void RecycleUrb(IsoStream* stream, IsoUrbContext* context, bool transferred) {
 ULONG64 SkippedClockFrames(IsoStream* stream, ULONG firstFrame, ULONG busFrames) {
     ULONG64 packets = ULONG64{busFrames} * kPacketsPerFrame;
     if (!stream->isOutput) return PacePredicted(stream, packets);
-    // Where the playback pattern stands at `firstFrame` (only the fraction counts, as in LayOutPatternAt).
-    ULONG phase = ((firstFrame - stream->patternFrame) * kPacketsPerFrame * stream->rateIncrement) & 0xFFFF;
-    return (phase + packets * stream->rateIncrement) >> 16;
+    return (PatternPhase(stream, firstFrame) + packets * stream->rateIncrement) >> 16;
 }
 
 void RestartPace(IsoStream* stream) {
