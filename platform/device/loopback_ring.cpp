@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vexa_models.h"
+
 namespace platform::device {
 
 namespace {
-constexpr size_t kSampleBytes = sizeof(int32_t);
 // A running loop holds a packet or two: small storage stays in the first-level cache.
 constexpr size_t kFirstStorageFrames = 64;
 // A primed route holds its delay, a frame's packets more or less. Storage of

@@ -20,7 +20,6 @@ constexpr UCHAR kIsoSynchronous = 0x0D;   // isochronous, synchronous (bits 2-3 
 constexpr UCHAR kIsoAsynchronous = 0x05;
 constexpr UCHAR kBulk = 0x02;
 constexpr UCHAR kInterrupt = 0x03;
-constexpr uint32_t kMicroframesPerSecond = 8000;
 constexpr uint32_t kBand1From = 50000;  // Hz
 constexpr uint32_t kBand2From = 100000;
 
@@ -119,7 +118,7 @@ uint32_t round_trip_frames(const DataSheet& sheet, uint32_t rate) {
 
 USHORT data_packet_bytes(uint16_t channels, uint32_t highestRate) {
     // One frame more than the highest rate needs per microframe, for rates that do not divide evenly.
-    return static_cast<USHORT>(channels * 4 * (highestRate / kMicroframesPerSecond + 1));
+    return static_cast<USHORT>(channels * kSampleBytes * (highestRate / kMicroframesPerSecond + 1));
 }
 
 DataSheet variant_data_sheet(VexaModel model, const VexaVariant& variant) {

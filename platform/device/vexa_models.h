@@ -43,6 +43,11 @@ inline constexpr UCHAR kSerialString = 3;
 inline constexpr UCHAR kInternalClockString = 4;
 inline constexpr UCHAR kExternalClockString = 5;
 
+// The streams' timing and samples, as the interface's data endpoints carry them.
+inline constexpr uint32_t kMicroframesPerSecond = 8000;
+inline constexpr uint32_t kMicroframesPerFrame = 8;  // a high-speed bus frame's, one packet each
+inline constexpr uint32_t kSampleBytes = 4;          // a 32-bit sample
+
 enum class VexaModel { CantileQk, CantileQe };
 
 // Channel counts and latencies per rate band (below 50 kHz, below 100 kHz, above).

@@ -11,7 +11,6 @@ namespace platform::device {
 
 namespace {
 
-constexpr uint64_t kMicroframesPerFrame = 8;
 constexpr uint32_t kLoopbackLimitFrames = 192000;
 // Bus frames without a streaming packet after which the streams count as
 // stopped: a frame or two the host had nothing in (its schedule behind the

@@ -12,11 +12,8 @@ namespace platform::device {
 
 namespace {
 
-constexpr uint32_t kSampleBytes = 4;
-constexpr uint32_t kMicroframes = 8000;
-
 // Capture frames per microframe at `rate`, in 16.16 fixed point.
-uint32_t CaptureIncrement(uint32_t rate) { return static_cast<uint32_t>((uint64_t{rate} << 16) / kMicroframes); }
+uint32_t CaptureIncrement(uint32_t rate) { return static_cast<uint32_t>((uint64_t{rate} << 16) / kMicroframesPerSecond); }
 
 }  // namespace
 
