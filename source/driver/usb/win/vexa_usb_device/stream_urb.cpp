@@ -302,6 +302,12 @@ void RetryParked(UsbFunctionDevice* device) {
     }
 }
 
+// URBs go out only while streaming is on and the device ready; read afresh
+// after each callout, since a stop or a removal may come during one.
+bool MaySend(const UsbFunctionDevice* device) {
+    return ReadNoFence(&device->streamingOn) != 0 && ReadNoFence(&device->deviceState) == kDeviceStateReady;
+}
+
 // Before a completion of `stream` for bus frame `frame`: the refused URBs of
 // both streams whose turns came before it run now, as their completions would
 // have come, in bus-frame order (playback before capture within a frame): as
@@ -329,10 +335,7 @@ void RunParkedBefore(IsoStream* stream, ULONG frame, bool streaming) {
         IsoStream* owner = next->stream;
         next->parked = false;
         --owner->parkedUrbs;
-        if (ProcessUrb(owner, next, streaming, false) && ReadNoFence(&device->streamingOn) != 0 &&
-            ReadNoFence(&device->deviceState) == kDeviceStateReady) {
-            Resend(owner, next);
-        }
+        if (ProcessUrb(owner, next, streaming, false) && MaySend(device)) Resend(owner, next);
         owner->expectedUrbIndex = (next->urbIndex + 1) % kUrbCount;
     }
 }
@@ -365,8 +368,7 @@ void NoteStoppedStream(IsoStream* stream) {
     UsbFunctionDevice* device = stream->device;
     KIRQL irql;
     KeAcquireSpinLock(&stream->streamLock, &irql);
-    if (ReadNoFence(&stream->outstandingUrbs) == 0 && stream->active != 0 &&
-        (ReadNoFence(&device->streamingOn) == 0 || ReadNoFence(&device->deviceState) != kDeviceStateReady)) {
+    if (ReadNoFence(&stream->outstandingUrbs) == 0 && stream->active != 0 && !MaySend(device)) {
         WriteNoFence(&stream->active, 0);
         WriteNoFence(&stream->state, kStreamStopped);
     }
@@ -524,25 +526,27 @@ void IsoUrbComplete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PAR
             TRACE_RT(kLogWarning | kLogStream, ReadNoFence(&device->deviceState));
             break;
         case UrbOutcome::Transferred:
-            NoteUrbSuccess(device);
+        case UrbOutcome::Failed: {
+            bool transferred = outcome == UrbOutcome::Transferred;
+            if (transferred) {
+                NoteUrbSuccess(device);
+            } else {
+                TRACE_RT(kLogError | kLogStream, status, usbd, urbContext->urbIndex);
+                NoteUrbFailure(device, usbd);
+            }
+            // One failed URB must not cost the stream a slot of its ten: it goes out again.
             RunParkedBefore(stream, urbContext->urb->UrbIsochronousTransfer.StartFrame, streaming);
-            resubmit = ProcessUrb(stream, urbContext, streaming, true);
+            resubmit = ProcessUrb(stream, urbContext, streaming, transferred);
             break;
+        }
         case UrbOutcome::DeviceGone:
             TRACE_RT(kLogWarning | kLogStream, status, usbd);
             WriteNoFence(&device->deviceState, kDeviceStateRemoved);
             break;
-        case UrbOutcome::Failed:
-            TRACE_RT(kLogError | kLogStream, status, usbd, urbContext->urbIndex);
-            NoteUrbFailure(device, usbd);
-            // One failed URB must not cost the stream a slot of its ten: it goes out again.
-            RunParkedBefore(stream, urbContext->urb->UrbIsochronousTransfer.StartFrame, streaming);
-            resubmit = ProcessUrb(stream, urbContext, streaming, false);
-            break;
     }
 
     // A stop or a removal may have come during the callouts: then the URB stays home.
-    if (resubmit && ReadNoFence(&device->streamingOn) != 0 && ReadNoFence(&device->deviceState) == kDeviceStateReady) {
+    if (resubmit && MaySend(device)) {
         Resend(stream, urbContext);
         RetryParked(device);
     }
