@@ -138,7 +138,11 @@ void HostController::on_frame(uint64_t frameBegins) {
                                                     [](const Transfer& a, const Transfer& b) { return a.frame < b.frame; });
         }
         if (transfersHead_ == transfers_.size() || transfersHead_ >= kCompactAfter) compact_locked();
-        if (lostUntil_ > lostFrom_) lose_locked(due);
+        if (lostUntil_ > lostFrom_) {
+            lose_locked(due);
+            // The lost frames' transfers have all been due by now: the window closes.
+            if (lostUntil_ <= frameBegins) lostFrom_ = lostUntil_ = 0;
+        }
         hold = holding_locked(frameBegins - 1);
         if (!hold) released.swap(held_);
     }
@@ -251,6 +255,10 @@ void HostController::complete(Transfer& t) {
 
 NTSTATUS HostController::submit(FxUsbPipe* pipe, kmdf::FxTargetRequest* request) {
     const kmdf::RequestFormat& format = request->format();
+    // The frame read under lock_, as the frames take their due transfers
+    // under it: a transfer sent after a frame has run is never for a frame
+    // before it (so a lost-frame window that frame closed stays closed).
+    std::lock_guard lock(lock_);
     uint64_t current = machine_.clock().frame();
     UCHAR endpoint = pipe->endpoint().bEndpointAddress;
     Transfer t{pipe, request, nullptr, current, 0, false, false, false, false};
@@ -284,7 +292,6 @@ NTSTATUS HostController::submit(FxUsbPipe* pipe, kmdf::FxTargetRequest* request)
     } else {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    std::lock_guard lock(lock_);
     // The fault knobs are nearly always unarmed: an empty map is not searched.
     if (!failNext_.empty() || !delayNext_.empty()) arm_locked(t, endpoint);
     pipe->add_reference();
