@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -55,9 +56,13 @@ struct KeptBlocks {
     uint64_t reused = 0;
 };
 std::map<ULONG, KeptBlocks> g_kept;  // guarded by g_lock; a tag is listed while its knob is on
+// g_kept's tags: stored under g_lock (release) as they change, read without
+// it (acquire), so the allocations and frees of a run with no knob on take no lock for it.
+std::atomic<size_t> g_keptTags{0};
 
 // The newest kept block of `tag` and `bytes`, out of the list; null when none.
 BlockHeader* TakeKeptBlock(ULONG tag, size_t bytes) {
+    if (g_keptTags.load(std::memory_order_acquire) == 0) return nullptr;
     std::lock_guard lock(g_lock);
     auto it = g_kept.find(tag);
     if (it == g_kept.end()) return nullptr;
@@ -74,6 +79,7 @@ BlockHeader* TakeKeptBlock(ULONG tag, size_t bytes) {
 
 // Whether the freed block went to the kept ones of its tag.
 bool KeepBlock(BlockHeader* header, ULONG tag) {
+    if (g_keptTags.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(g_lock);
     auto it = g_kept.find(tag);
     if (it == g_kept.end()) return false;
@@ -250,11 +256,13 @@ void keep_freed_blocks(ULONG tag, bool on) {
         auto it = g_kept.find(tag);
         if (on) {
             if (it == g_kept.end()) g_kept.emplace(tag, KeptBlocks{});
+            g_keptTags.store(g_kept.size(), std::memory_order_release);
             return;
         }
         if (it == g_kept.end()) return;
         kept = std::move(it->second.blocks);
         g_kept.erase(it);
+        g_keptTags.store(g_kept.size(), std::memory_order_release);
     }
     for (BlockHeader* header : kept) std::free(header);
 }
