@@ -61,17 +61,13 @@ void FreeFunctionDevice(UsbFunctionDevice* device) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = wdfDevice;
+    // A failed create writes no handle: the one it was for stays null.
     if (context->stateLock == nullptr) {
         NTSTATUS status = WdfSpinLockCreate(&attributes, &context->stateLock);
-        if (!NT_SUCCESS(status)) {
-            context->stateLock = nullptr;
-            return status;
-        }
+        if (!NT_SUCCESS(status)) return status;
     }
     if (context->calloutLock != nullptr) return STATUS_SUCCESS;
-    NTSTATUS status = WdfWaitLockCreate(&attributes, &context->calloutLock);
-    if (!NT_SUCCESS(status)) context->calloutLock = nullptr;
-    return status;
+    return WdfWaitLockCreate(&attributes, &context->calloutLock);
 }
 
 // One pass over the configured interfaces, building the function object each one is for.
