@@ -54,8 +54,6 @@ void AudioEngine::SetBinding(UsbAudioDeviceTarget* proxy) {
 // proxy; one that was listed is unlisted first.
 NTSTATUS AudioEngine::EngineBind(UsbAudioDeviceTarget* proxy, NTSTATUS configured, LONG returns) {
     NTSTATUS status = configured;
-    // A configuration read in low power has gaps: it is read again.
-    if (NT_SUCCESS(status) && proxy->AnsweredNotReady()) status = STATUS_DEVICE_NOT_READY;
     if (NT_SUCCESS(status)) status = EngineAttachDevice(proxy);
     if (NT_SUCCESS(status)) {
         SetBinding(nullptr);
