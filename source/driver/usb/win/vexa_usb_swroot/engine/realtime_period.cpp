@@ -42,21 +42,6 @@ void AdvanceEnd(RingPacket* cursorPacket, ULONG cursorPosition, ULONG frames, Ri
     FollowCursor(cursor, cursorPacket, cursorPosition, endPacket, endPosition);
 }
 
-// The next chunk of the same call starts where the last one ended, as the
-// USB driver places the cursors after the call: past a packet's end, at the
-// next packet's start.
-void CursorToEnd(RingPacket** cursorPacket, ULONG* cursorPosition, RingPacket* endPacket, ULONG endPosition,
-                 ULONG channels) {
-    if (endPacket == nullptr || channels == 0) return;
-    if (endPosition / channels >= endPacket->frames && endPacket->next != nullptr) {
-        *cursorPacket = endPacket->next;
-        *cursorPosition = 0;
-    } else {
-        *cursorPacket = endPacket;
-        *cursorPosition = endPosition;
-    }
-}
-
 }  // namespace
 
 // DISPATCH_LEVEL, on the USB completion path.
@@ -99,6 +84,7 @@ void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
         }
     }
     for (ULONG left = frames; left != 0;) {
+        // A later chunk starts where the last one ended, as the USB driver places the cursors after a call.
         if (left != frames && state != nullptr) {
             CursorToEnd(&state->captureCursorPacket, &state->captureCursorPosition, state->captureEndPacket,
                         state->captureEndPosition, state->captureChannels);
