@@ -402,9 +402,8 @@ NTSTATUS WdmAdapter::WdmCloseStream(PVOID handle) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     bool found = ForEachRootEngine([&](AudioEngine* engine) {
         return engine->WithBindingLock([&] {
-            WdmAdapter* owner = nullptr;
-            KernelAudioClient* stream = BookOf(engine).FindStream(HandleValue(handle), &owner);
-            if (stream != nullptr) status = owner->CloseStreamClient(stream);
+            KernelAudioClient* stream = BookOf(engine).FindStream(HandleValue(handle));
+            if (stream != nullptr) status = stream->Adapter()->CloseStreamClient(stream);
             return stream != nullptr;
         });
     });
