@@ -53,13 +53,11 @@ void AudioClientManager::OnRealtimePeriod(PVOID context, ULONG64 timeNs, ULONG f
 }
 
 // Caller holds clientLock_. Every frame the transfer brought is handed out in
-// this call. Carried to the next call, they would leave the clients (and the
-// cursors they leave) behind the bus, eating into the lead the playback has
-// over the wire: mode 0's producer would fall into the bus frame on the wire,
-// and a completion late by less than the lead would cost what was carried. A
-// chunk still never crosses the period's end: a transfer that reaches it is
-// handed out as the period's last chunk and the next one's first (more chunks
-// only when a call brings more than a period, as no bus transfer does).
+// this call, so the clients and the cursors they leave keep up with the bus and
+// playback keeps its lead over the wire. A chunk never crosses the period's
+// end: a transfer that reaches it is handed out as the period's last chunk and
+// the next one's first (more chunks only when a call brings more than a period,
+// as no bus transfer does).
 void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
     ULONG period = periodFrames_;
     if (period == 0) return;
