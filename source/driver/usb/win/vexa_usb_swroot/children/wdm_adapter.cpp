@@ -31,14 +31,14 @@ WdmAdapter::WdmAdapter(AudioEngine* engine, AudioClientManager* clientManager, C
 
 // Never runs while the manager holds one of its clients (see CloseClients).
 WdmAdapter::~WdmAdapter() {
-    if (handle_ != 0) (void)CloseChildHandle(handle_);
+    (void)CloseChildHandle(handle_);
     ReleaseAdapterResources();
     if (streamLock_ != nullptr) WdfObjectDelete(streamLock_);
 }
 
 ULONG64 WdmAdapter::OpenHandle() {
     PAGED_CODE();
-    if (handle_ == 0) handle_ = OpenChildHandle(ChildHandleKind::Adapter, this);
+    handle_ = OpenChildHandle(ChildHandleKind::Adapter, this);
     return handle_;
 }
 
