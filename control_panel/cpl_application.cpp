@@ -1,5 +1,7 @@
 #include "cpl_application.h"
 
+#include <cstdio>
+
 #include "look_defaults.h"
 #include "main_content.h"
 #include "mrak_look_and_feel.h"
@@ -68,6 +70,17 @@ bool cplApplication::moreThanOneInstanceAllowed() {
 // Message thread. The order matters: the look defaults and the look-and-feel
 // exist before the window's first component does.
 void cplApplication::initialise(const juce::String&) {
+    // Without a display JUCE makes windows it cannot show and the process
+    // crashes at the first one: say what is missing and end instead.
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty()) {
+        const auto display = juce::SystemStats::getEnvironmentVariable("DISPLAY", {});
+        std::fprintf(stderr, "%s: no display to open (DISPLAY is \"%s\"); run it on a desktop or under Xvfb\n",
+                     cpl::kProgramName, display.toRawUTF8());
+        setApplicationReturnValue(1);
+        juce::JUCEApplicationBase::quit();
+        return;
+    }
+
     // First, so a quit request during start-up waits for the message loop
     // instead of ending the process.
     quitSignals = std::make_unique<cpl::QuitSignals>([this] { systemRequestedQuit(); });
@@ -102,7 +115,7 @@ void cplApplication::initialise(const juce::String&) {
 
 // Message thread, after the message loop ended.
 void cplApplication::shutdown() {
-    if (isInitialising()) return;  // a second instance that never started
+    if (isInitialising() || appProperties == nullptr) return;  // a second instance, or one that found no display
     quitSignals.reset();
 
     cpl::trace::info(cpl::trace::kIdShutDown);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +33,10 @@ bool isRegularWithin(const struct stat& s, std::size_t maxBytes) {
     return S_ISREG(s.st_mode) && s.st_size >= 0 && static_cast<std::uint64_t>(s.st_size) <= maxBytes;
 }
 
-}  // namespace
-
+// The text of a regular file of at most maxBytes, decoded as UTF-8 or, by its
+// byte-order mark, UTF-16. Nothing for a missing file, a directory, a FIFO, a
+// device, a socket or a larger file. Never waits for a FIFO's writer and
+// opens no device.
 std::optional<juce::String> readRegularFileText(const juce::File& file, std::size_t maxBytes) {
     const juce::String path = file.getFullPathName();
     if (path.isEmpty()) return std::nullopt;
@@ -64,8 +68,6 @@ std::optional<juce::String> readRegularFileText(const juce::File& file, std::siz
     }
     return juce::String::createStringFromData(bytes.data(), static_cast<int>(bytes.size()));
 }
-
-namespace {
 
 // Walks the markup as the parser would, without recursion. Stricter than the
 // parser wherever the two could read the text differently: such text is
@@ -277,13 +279,22 @@ bool isPlainMarkup(const juce::String& text, int maxNesting) {
     return MarkupScanner(view, maxNesting).plain();
 }
 
-// Parsed from the very text the checks passed: reading the file again by its
-// name could meet something else in its place.
+namespace {
+
+// The file's root element, or null when it is refused. Read whole once and
+// parsed from the very text the checks passed: reading the file again by its
+// name could meet something else in its place, and a first pass over only the
+// outer element would keep just its first 8 KB of a UTF-16 file for the
+// second. Not the parser's own file reading, which waits on a FIFO for a
+// writer; and the parser recurses once per nested element, hence the check
+// of the nesting first.
 std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file) {
     const auto text = readRegularFileText(file, kMaxPanelFileBytes);  // UTF-8, or UTF-16 by its mark
     if (!text || !isPlainMarkup(*text, kMaxPanelFileNesting)) return nullptr;
     return juce::parseXML(*text);
 }
+
+}  // namespace
 
 // Tags are compared with equalsIgnoreCase, not XmlElement::hasTagName, which
 // asserts on a match that differs in case.

@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <optional>
 
 #include <juce_core/juce_core.h>
 
@@ -21,12 +19,6 @@ inline constexpr std::size_t kMaxPanelFileBytes = 1024 * 1024;
 // The files need two levels (the root and its values); other elements may nest a little.
 inline constexpr int kMaxPanelFileNesting = 32;
 
-// The one road by which the panel parses a file: its root element when the
-// file is a regular one within kMaxPanelFileBytes whose markup is plain and
-// nested at most kMaxPanelFileNesting deep; null for anything else. Any
-// thread; returns in bounded time whatever the file is.
-std::unique_ptr<juce::XmlElement> readGuardedXml(const juce::File& file);
-
 // Both files are in JUCE's properties format: the root <PROPERTIES>, each
 // value a child <VALUE name="key" val="text"/>.
 inline constexpr const char* kPropertiesTag = "PROPERTIES";
@@ -34,18 +26,15 @@ inline constexpr const char* kValueTag = "VALUE";
 inline constexpr const char* kNameAttribute = "name";
 inline constexpr const char* kValueAttribute = "val";
 
-// Hands each <VALUE> element of a guarded file whose root is <PROPERTIES>
-// to `take` with its name, in file order; tags match ignoring case, and
-// elements with an empty name are left out. Nothing for a refused file or
-// another root.
+// The one road by which the panel parses a file. The file is read when it
+// is a regular one within kMaxPanelFileBytes whose markup is plain and
+// nested at most kMaxPanelFileNesting deep; when its root is <PROPERTIES>,
+// each <VALUE> element is handed to `take` with its name, in file order;
+// tags match ignoring case, and elements with an empty name are left out.
+// Nothing for a refused file or another root. Any thread; returns in bounded
+// time whatever the file is.
 void readGuardedProperties(const juce::File& file,
                            const std::function<void(const juce::String& name, const juce::XmlElement& value)>& take);
-
-// The text of a regular file of at most maxBytes, decoded as UTF-8 or, by its
-// byte-order mark, UTF-16. Nothing for a missing file, a directory, a FIFO, a
-// device, a socket or a larger file. Never waits for a FIFO's writer and
-// opens no device.
-std::optional<juce::String> readRegularFileText(const juce::File& file, std::size_t maxBytes);
 
 // Whether the text is one element of markup that the XML parser reads in the
 // shape it shows, nested at most maxNesting elements deep. Refused, so the

@@ -8,10 +8,7 @@
 
 LookDefaults* lookDefaults = nullptr;
 
-// Parsed once through the panel's guard (a first pass over only the outer
-// element would keep just its first 8 KB of a UTF-16 file for the second
-// pass; the parser recurses once per nested element and waits on a FIFO for
-// a writer).
+// Read only through the panel's guard, as every file the panel parses.
 DefaultsFile::DefaultsFile(const juce::File& source) : juce::PropertySet(true), file(source) {
     cpl::readGuardedProperties(file, [this](const juce::String& name, const juce::XmlElement& value) {
         setValue(name, value.getStringAttribute(cpl::kValueAttribute));  // replaces a key equal ignoring case

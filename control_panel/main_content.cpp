@@ -244,17 +244,17 @@ void MainContentComponent::record(uint32_t bits) {
     triggerAsyncUpdate();
 }
 
+// Called by the bus with the library lock held, so the flag follows `bus` exactly.
 void MainContentComponent::attach(reference<event_bus> r) {
     TRACE(kInfo, this);
-    lock_scope hold;  // the library's callers hold it already: the flag follows `bus` exactly
     bus_listener::attach(std::move(r));
     busAttached.store(static_cast<bool>(bus), std::memory_order_release);
     record(kPendingAttach);
 }
 
+// As attach: the bus holds the library lock.
 void MainContentComponent::detach() {
     TRACE(kInfo, this);
-    lock_scope hold;
     bus_listener::detach();
     busAttached.store(false, std::memory_order_release);
     record(kPendingAttach);

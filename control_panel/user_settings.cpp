@@ -77,11 +77,6 @@ SettingsFile* UserSettings::getUserSettings() {
     return userProps.get();
 }
 
-SettingsFile* UserSettings::getCommonSettings() {
-    if (commonProps == nullptr) openFiles();
-    return commonProps.get();
-}
-
 // The user's file first, as it points at the all-users one.
 void UserSettings::closeFiles() {
     userProps.reset();

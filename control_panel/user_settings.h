@@ -57,7 +57,6 @@ public:
     void setStorageParameters(const juce::PropertiesFile::Options& newOptions);
     // The user's file, whose values fall back on the all-users file's.
     SettingsFile* getUserSettings();
-    SettingsFile* getCommonSettings();
     // Saves what is pending and closes both; a later use opens them again.
     void closeFiles();
 

@@ -199,6 +199,20 @@ TEST_F(PanelWindowTest, SecondStartExitsAtOnceAndLeavesTheSettingsAlone) {
     EXPECT_EQ(savedPosition().value_or("").rfind("0 20 382 398", 0), 0u) << settingsText();
 }
 
+// Guards against a crash when no display can be opened (a shell without X, a display that is
+// gone): the panel says so and ends with status 1, writing no settings.
+TEST_F(PanelWindowTest, WithoutADisplaySaysSoAndEnds) {
+    withoutMachine();
+    PanelProcess panel(VEXA_PANEL_PROGRAM, ":4999", home_.string(), machineSocket_, home_.filename().string(),
+                       (home_ / "output-no-display.txt").string());
+    ASSERT_TRUE(panel.started());
+    const auto status = waitForExit(panel);
+    ASSERT_TRUE(status.has_value()) << "the panel did not end\n" << panel.output();
+    EXPECT_EQ(*status, 1) << panel.output();
+    EXPECT_NE(panel.output().find("no display to open (DISPLAY is \":4999\")"), std::string::npos) << panel.output();
+    EXPECT_FALSE(fs::exists(settingsFile()));
+}
+
 // Guards against window tests that fail while any other panel runs on the machine (a user's, or
 // another build's tests): JUCE's single-instance lock is one file for the whole machine, so the
 // test's panel quit at once. With the plain lock held as an open panel holds it, the test's panel,

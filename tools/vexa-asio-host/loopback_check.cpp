@@ -82,9 +82,9 @@ bool LoopbackCheck::lock(size_t index, uint64_t frame, const int32_t* samples, u
     // The first arrival: the signal played before the frame this latency
     // names would have come back where silence came. The sine's latency is
     // then this one plus whole seconds; the ramp's is never so.
-    int64_t silent = lastSilence_[index];
-    if (result.firstLatency < 0 && silent >= latency && !tainted(static_cast<uint64_t>(silent - latency))) return false;
     if (result.firstLatency < 0) {
+        int64_t silent = lastSilence_[index];
+        if (silent >= latency && !tainted(static_cast<uint64_t>(silent - latency))) return false;
         result.firstLatency = latency;
     } else {
         ++result.relocks;

@@ -53,7 +53,7 @@ enum Exit {
 constexpr uint32_t kDefaultBufferSize = 512;  // a half of ~10 ms at 48 kHz rides out a busy computer's hiccups
 constexpr double kDefaultSeconds = 3;
 constexpr uint32_t kAttentionMs = 50;
-constexpr uint32_t kRetryMs = 250;  // between attempts to start again while no interface is there
+constexpr uint32_t kRetryMs = 250;  // between attempts to start again while no interface, or no clock, is there
 constexpr uint32_t kProgressMs = 1000;
 
 struct Options {

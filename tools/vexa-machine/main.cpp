@@ -63,6 +63,15 @@ int Usage() {
     return kUsageError;
 }
 
+// A port number typed on standard input; 0, which no port has, when it is none.
+unsigned PortNumber(const std::string& text) {
+    try {
+        return static_cast<unsigned>(std::stoul(text));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 void Say(const std::string& line) {
     std::printf("vexa-machine: %s\n", line.c_str());
     std::fflush(stdout);
@@ -116,12 +125,7 @@ struct Ports {
 
     void send_midi(const std::string& port, const std::vector<std::string>& words) {
         std::vector<uint8_t> bytes;
-        unsigned number = 0;
-        try {
-            number = static_cast<unsigned>(std::stoul(port));
-        } catch (const std::exception&) {
-            number = 0;
-        }
+        const unsigned number = PortNumber(port);
         if (number == 0 || !vexa::machine::ParseMidiBytes(words, &bytes)) {
             Say("midi needs a port number from 1 and hex bytes, as in 'midi 1 90 3c 64'");
             return;
@@ -265,12 +269,7 @@ struct Ports {
     // The interface in port `number` (the first one plugged when empty) loses
     // its external clock or gets it back; its firmware announces the change.
     void change_clock(const std::string& what, const std::string& number) {
-        unsigned port = 0;
-        try {
-            if (!number.empty()) port = static_cast<unsigned>(std::stoul(number));
-        } catch (const std::exception&) {
-            port = 0;
-        }
+        const unsigned port = PortNumber(number);  // 0 when empty: the first one plugged
         if ((what != "lose" && what != "back") || (!number.empty() && port == 0)) {
             Say("clock takes lose or back and a port number, as in 'clock lose 1'");
             return;
