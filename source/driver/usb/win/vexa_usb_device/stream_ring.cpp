@@ -138,14 +138,7 @@ void SilenceCaptureUrb(IsoStream* stream, IsoUrbContext* context) {
 
 // The clients' next period starts where their last one ended.
 void PublishCursor(StreamStateHalf half) {
-    if (half.endPacket == nullptr || half.channels == 0) return;
-    if (half.endPosition / half.channels == half.endPacket->frames) {
-        half.cursorPacket = half.endPacket->next;
-        half.cursorPosition = 0;
-    } else {
-        half.cursorPacket = half.endPacket;
-        half.cursorPosition = half.endPosition;
-    }
+    CursorToEnd(&half.cursorPacket, &half.cursorPosition, half.endPacket, half.endPosition, half.channels);
 }
 
 // Where the playback pattern stands at `frame` after every packet since its

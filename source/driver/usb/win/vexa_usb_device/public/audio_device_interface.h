@@ -243,6 +243,22 @@ static_assert(offsetof(StreamState, playbackPeriodFrames) == 108);
 static_assert(offsetof(StreamState, playbackPeriodSamples) == 112);
 static_assert(offsetof(StreamState, playbackCursorPosition) == 120);
 
+// Places a direction's cursor where its end is: the USB driver does so after
+// each period, the root driver between the chunks of one period callback. An
+// end at (or past) its packet's last frame is the next packet's start, so that
+// a cursor never rests on a packet it has used up.
+inline void CursorToEnd(RingPacket** cursorPacket, ULONG* cursorPosition, RingPacket* endPacket, ULONG endPosition,
+                        ULONG channels) {
+    if (endPacket == nullptr || channels == 0) return;
+    if (endPosition / channels >= endPacket->frames && endPacket->next != nullptr) {
+        *cursorPacket = endPacket->next;
+        *cursorPosition = 0;
+    } else {
+        *cursorPacket = endPacket;
+        *cursorPosition = endPosition;
+    }
+}
+
 // Frames the USB driver places the playback producer ahead of the capture
 // the clients take (RingResync): the operation mode's milliseconds of safety,
 // k = 2, 3, 6, 7, 8 ms for modes 0-4 (6 otherwise), as rate x k / 1000 frames

@@ -50,12 +50,10 @@ void WriteAsioDeviceInfo(AudioEngine* engine, AudioClientManager* manager, UCHAR
         if (device == nullptr) return ASE_NotPresent;
         ULONG rate = device->GetSampleRate();
         ULONG frames = manager->BufferSizeForRate(rate);
+        // A device that cannot tell its latency counts no extra frames: a failed
+        // query leaves them as zeroed here (and is traced where it failed).
         DeviceLatencies latencies{};
-        if (NTSTATUS status = engine->LatenciesOf(device, &latencies); !NT_SUCCESS(status)) {
-            // A device that cannot tell counts no extra frames.
-            TRACE(kLogWarning | kLogAsio, status);
-            latencies.framesPerMs = latencies.safetyFrames = 0;
-        }
+        (void)engine->LatenciesOf(device, &latencies);
         info->sampleRate = rate;
         info->bufferSize = frames;
         // Summed as the shared block's are, so both tell the host the same.

@@ -194,16 +194,14 @@ WdmAdapter* ChildBook::TakeOpenAdapter(ULONG64 handle) {
     return nullptr;
 }
 
-KernelAudioClient* ChildBook::FindStream(ULONG64 handle, WdmAdapter** owner) {
+KernelAudioClient* ChildBook::FindStream(ULONG64 handle) {
     WaitLockScope lock(lock_);
     for (CHILD_DEVEXT* child = first_; child != nullptr; child = child->next) {
         if (child->kind != ChildKind::Adapter) continue;
         for (ULONG64 i = 0; i < child->adapterCount && i < kMaxChildAdapters; ++i) {
             auto* adapter = static_cast<WdmAdapter*>(child->adapters[i]);
             KernelAudioClient* stream = adapter != nullptr ? adapter->StreamOf(handle) : nullptr;
-            if (stream == nullptr) continue;
-            *owner = adapter;
-            return stream;
+            if (stream != nullptr) return stream;
         }
     }
     return nullptr;

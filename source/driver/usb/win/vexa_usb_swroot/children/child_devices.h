@@ -86,8 +86,8 @@ public:
     // holds the engine's binding lock.
     // The open adapter of `handle`, taken out of its child's list; null when none is.
     WdmAdapter* TakeOpenAdapter(ULONG64 handle);
-    // The open stream of `handle` and the adapter that holds it (`owner`); null when none does.
-    KernelAudioClient* FindStream(ULONG64 handle, WdmAdapter** owner);
+    // The open stream of `handle` (its Adapter() holds it); null when none is.
+    KernelAudioClient* FindStream(ULONG64 handle);
 
     template <typename Fn>
     auto WithLock(Fn fn) {

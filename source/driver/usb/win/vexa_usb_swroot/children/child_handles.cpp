@@ -109,7 +109,7 @@ PVOID PinChildHandle(ULONG64 handle, ChildHandleKind kind) {
 void UnpinChildHandle(ULONG64 handle) {
     HandleSlot* slot = SlotOf(handle);
     if (slot == nullptr) return;
-    LONG64 state = ReadState(slot);
+    LONG64 state = StateOf(HandleGeneration(handle), kOpen) + kPin;  // the likely state: open, our one pin
     for (;;) {
         LONG64 seen = InterlockedCompareExchange64(&slot->state, state - kPin, state);
         if (seen == state) break;

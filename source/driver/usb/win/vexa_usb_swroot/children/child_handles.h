@@ -40,7 +40,7 @@ void ChildHandlesInit();
 void ReviveChildHandle(ULONG64 handle);
 // A retired handle's slot free again, at its next generation. PASSIVE_LEVEL.
 void FreeChildHandle(ULONG64 handle);
-// Retire and free; false when it was not open. PASSIVE_LEVEL.
+// Retire and free; false, doing nothing, when it was not open (0 included). PASSIVE_LEVEL.
 bool CloseChildHandle(ULONG64 handle);
 
 // The object of an open handle of `kind`, pinned; null for a handle that is

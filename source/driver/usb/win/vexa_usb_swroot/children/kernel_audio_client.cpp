@@ -51,7 +51,7 @@ KernelAudioClient* CreateKernelAudioClient(ULONG type) {
 
 KernelAudioClient::~KernelAudioClient() {
     // A stream that goes without its close (a failed open) takes its handle with it.
-    if (handle_ != 0) (void)CloseChildHandle(handle_);
+    (void)CloseChildHandle(handle_);
     (void)Close();
 }
 

@@ -53,6 +53,7 @@ public:
     ULONG Type() const override { return type_; }
     void SetOwner(AudioClientManager* owner) override { owner_ = owner; }
 
+    // The adapter that opened the client: set once, before the adapter lists it as its stream.
     void SetAdapter(WdmAdapter* adapter) { adapter_ = adapter; }
     WdmAdapter* Adapter() const { return adapter_; }
     // A stream's handle, which its child names it by (child_handles.h); 0 for the adapter's own client.

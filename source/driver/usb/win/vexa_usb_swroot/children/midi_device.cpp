@@ -237,7 +237,6 @@ void MidiDevice::UnbindAll() {
 }
 
 void MidiDevice::CloseHandle() {
-    if (handle_ == 0) return;
     (void)CloseChildHandle(handle_);
     handle_ = 0;
 }

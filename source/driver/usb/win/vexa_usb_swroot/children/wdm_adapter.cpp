@@ -31,14 +31,14 @@ WdmAdapter::WdmAdapter(AudioEngine* engine, AudioClientManager* clientManager, C
 
 // Never runs while the manager holds one of its clients (see CloseClients).
 WdmAdapter::~WdmAdapter() {
-    if (handle_ != 0) (void)CloseChildHandle(handle_);
+    (void)CloseChildHandle(handle_);
     ReleaseAdapterResources();
     if (streamLock_ != nullptr) WdfObjectDelete(streamLock_);
 }
 
 ULONG64 WdmAdapter::OpenHandle() {
     PAGED_CODE();
-    if (handle_ == 0) handle_ = OpenChildHandle(ChildHandleKind::Adapter, this);
+    handle_ = OpenChildHandle(ChildHandleKind::Adapter, this);
     return handle_;
 }
 
@@ -402,9 +402,8 @@ NTSTATUS WdmAdapter::WdmCloseStream(PVOID handle) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     bool found = ForEachRootEngine([&](AudioEngine* engine) {
         return engine->WithBindingLock([&] {
-            WdmAdapter* owner = nullptr;
-            KernelAudioClient* stream = BookOf(engine).FindStream(HandleValue(handle), &owner);
-            if (stream != nullptr) status = owner->CloseStreamClient(stream);
+            KernelAudioClient* stream = BookOf(engine).FindStream(HandleValue(handle));
+            if (stream != nullptr) status = stream->Adapter()->CloseStreamClient(stream);
             return stream != nullptr;
         });
     });

@@ -72,7 +72,8 @@ public:
 
     PDEVICE_OBJECT ChildDeviceObject() const;
     CHILD_DEVEXT* Child() const { return child_; }
-    // Its handle, given to the child in the open's reply; 0 when none could be had. PASSIVE_LEVEL.
+    // Opens its handle, given to the child in the open's reply; 0 when none could be had.
+    // Once, right after it is made. PASSIVE_LEVEL.
     [[nodiscard]] ULONG64 OpenHandle();
     ULONG64 Handle() const { return handle_; }
     ULONG StreamCount() const { return static_cast<ULONG>(ReadAcquire(&streamCount_)); }

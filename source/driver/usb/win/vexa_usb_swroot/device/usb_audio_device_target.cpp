@@ -175,7 +175,8 @@ NTSTATUS UsbAudioDeviceTarget::OpenTarget(WDFDEVICE rootDevice, PCUNICODE_STRING
 }
 
 // PASSIVE_LEVEL. A device that answered not ready has not failed: its owner
-// binds it again once it is back in D0, so no event is written for it.
+// binds it again once it is back in D0, so no event is written for it. A
+// configuration read in low power has gaps, so it fails too (not ready).
 NTSTATUS UsbAudioDeviceTarget::Configure() {
     WriteRelease(&answeredNotReady_, 0);
     NTSTATUS status = CatchStatus([&] {
@@ -184,6 +185,7 @@ NTSTATUS UsbAudioDeviceTarget::Configure() {
         if (result != kUsbResultOk) RaiseStatus(MapResult(result));
         // A configuration read that fails leaves gaps the engine finds later.
         if (!Initialize()) TRACE(kLogWarning | kLogInterface);
+        if (AnsweredNotReady()) RaiseStatus(STATUS_DEVICE_NOT_READY);
     });
     if (!NT_SUCCESS(status)) {
         TRACE(kLogError | kLogInterface, status, AnsweredNotReady());

@@ -24,7 +24,9 @@ public:
     // then configures the device (Configure). PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS OpenTarget(WDFDEVICE rootDevice, PCUNICODE_STRING symbolicLink, const DeviceOwnerLink& link);
     // Checks the interface's version, opens the vendor channel and reads the
-    // configuration; again for a device that slept through its binding. PASSIVE_LEVEL.
+    // configuration; again for a device that slept through its binding. Fails
+    // when a command answered not ready (AnsweredNotReady), even if only a
+    // configuration read did: what was read in low power has gaps. PASSIVE_LEVEL.
     [[nodiscard]] NTSTATUS Configure();
     // A command answered kUsbResultNotReady to its last try since Configure
     // began: the device was in low power, so what failed may succeed once it

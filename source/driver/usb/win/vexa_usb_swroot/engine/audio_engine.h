@@ -160,6 +160,8 @@ private:
     void SetBinding(UsbAudioDeviceTarget* proxy);
     void EngineWait(UsbAudioDeviceTarget* proxy, LONG returns);
     UsbAudioDeviceTarget* TakeWaiting(ULONG64 waitId, const UsbAudioDeviceTarget* proxy);
+    // Lets a bound device go, waiting or listed (EngineTargetGone, EngineRemoveAllDevices).
+    void EngineLetGo(UsbAudioDeviceTarget* proxy);
     // Whether `device` waits for its return to D0 to be bound.
     bool WaitsLocked(const void* device) const;
     // Lists the device and chooses the rate and clock its arrival applies.

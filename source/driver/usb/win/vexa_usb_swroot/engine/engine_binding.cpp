@@ -54,8 +54,6 @@ void AudioEngine::SetBinding(UsbAudioDeviceTarget* proxy) {
 // proxy; one that was listed is unlisted first.
 NTSTATUS AudioEngine::EngineBind(UsbAudioDeviceTarget* proxy, NTSTATUS configured, LONG returns) {
     NTSTATUS status = configured;
-    // A configuration read in low power has gaps: it is read again.
-    if (NT_SUCCESS(status) && proxy->AnsweredNotReady()) status = STATUS_DEVICE_NOT_READY;
     if (NT_SUCCESS(status)) status = EngineAttachDevice(proxy);
     if (NT_SUCCESS(status)) {
         SetBinding(nullptr);
@@ -214,16 +212,7 @@ void AudioEngine::EngineTargetGone(AUDIODEVICEIOTARGET* context) {
     WithBindingLock([&] {
         // Read only now: an arrival that failed meanwhile deleted its proxy and cleared this.
         UsbAudioDeviceTarget* proxy = context->proxy;
-        if (proxy == nullptr) return;
-        if (TakeWaiting(0, proxy) != nullptr) {
-            // Never announced: nothing to tell anyone.
-            proxy->Unbind();
-            delete proxy;
-            return;
-        }
-        proxy->Unbind();
-        (void)EngineRemoveDevice(proxy);
-        (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceRemoval, 0, 0);
+        if (proxy != nullptr) EngineLetGo(proxy);
     });
 }
 
@@ -231,29 +220,33 @@ void AudioEngine::EngineRemoveAllDevices() {
     // No arrival comes in while the devices go.
     EngineStopWatching();
     WithBindingLock([this] {
+        // The waiting devices first, then the listed ones.
         for (;;) {
-            UsbAudioDeviceTarget* waiting;
+            UsbAudioDeviceTarget* next;
             {
                 SpinLockScope spin(listSpinLock_);
-                waiting = waiting_;
+                next = waiting_;
             }
-            if (waiting == nullptr || TakeWaiting(0, waiting) == nullptr) break;
-            waiting->Unbind();
-            delete waiting;
-        }
-        for (;;) {
-            UsbAudioDeviceTarget* first;
-            {
+            if (next == nullptr) {
                 WaitLockScope list(deviceListLock_);
                 if (deviceCount_ == 0) return;
-                first = devices_[0];
+                next = devices_[0];
             }
-            // The USB driver still holds the device: it forgets the callbacks first.
-            first->Unbind();
-            (void)EngineRemoveDevice(first);
-            if (palNotifier_ != nullptr) {
-                (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceRemoval, 0, 0);
-            }
+            EngineLetGo(next);
         }
     });
+}
+
+// Caller holds the binding lock. The USB driver still holds the device: it
+// forgets the callbacks first.
+void AudioEngine::EngineLetGo(UsbAudioDeviceTarget* proxy) {
+    if (TakeWaiting(0, proxy) != nullptr) {
+        // Never announced: nothing to tell anyone.
+        proxy->Unbind();
+        delete proxy;
+        return;
+    }
+    proxy->Unbind();
+    (void)EngineRemoveDevice(proxy);
+    if (palNotifier_ != nullptr) (void)palNotifier_->Notify(vexa::pal::kPalNotifyDeviceRemoval, 0, 0);
 }

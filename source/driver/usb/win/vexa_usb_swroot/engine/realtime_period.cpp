@@ -42,21 +42,6 @@ void AdvanceEnd(RingPacket* cursorPacket, ULONG cursorPosition, ULONG frames, Ri
     FollowCursor(cursor, cursorPacket, cursorPosition, endPacket, endPosition);
 }
 
-// The next chunk of the same call starts where the last one ended, as the
-// USB driver places the cursors after the call: past a packet's end, at the
-// next packet's start.
-void CursorToEnd(RingPacket** cursorPacket, ULONG* cursorPosition, RingPacket* endPacket, ULONG endPosition,
-                 ULONG channels) {
-    if (endPacket == nullptr || channels == 0) return;
-    if (endPosition / channels >= endPacket->frames && endPacket->next != nullptr) {
-        *cursorPacket = endPacket->next;
-        *cursorPosition = 0;
-    } else {
-        *cursorPacket = endPacket;
-        *cursorPosition = endPosition;
-    }
-}
-
 }  // namespace
 
 // DISPATCH_LEVEL, on the USB completion path.
@@ -68,13 +53,11 @@ void AudioClientManager::OnRealtimePeriod(PVOID context, ULONG64 timeNs, ULONG f
 }
 
 // Caller holds clientLock_. Every frame the transfer brought is handed out in
-// this call. Carried to the next call, they would leave the clients (and the
-// cursors they leave) behind the bus, eating into the lead the playback has
-// over the wire: mode 0's producer would fall into the bus frame on the wire,
-// and a completion late by less than the lead would cost what was carried. A
-// chunk still never crosses the period's end: a transfer that reaches it is
-// handed out as the period's last chunk and the next one's first (more chunks
-// only when a call brings more than a period, as no bus transfer does).
+// this call, so the clients and the cursors they leave keep up with the bus and
+// playback keeps its lead over the wire. A chunk never crosses the period's
+// end: a transfer that reaches it is handed out as the period's last chunk and
+// the next one's first (more chunks only when a call brings more than a period,
+// as no bus transfer does).
 void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
     ULONG period = periodFrames_;
     if (period == 0) return;
@@ -99,6 +82,7 @@ void AudioClientManager::Period(ULONG64 timeNs, ULONG frames) {
         }
     }
     for (ULONG left = frames; left != 0;) {
+        // A later chunk starts where the last one ended, as the USB driver places the cursors after a call.
         if (left != frames && state != nullptr) {
             CursorToEnd(&state->captureCursorPacket, &state->captureCursorPosition, state->captureEndPacket,
                         state->captureEndPosition, state->captureChannels);
